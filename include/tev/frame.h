@@ -1,0 +1,38 @@
+/* The request frame shared by every operation: namespaces, access, the
+ * SubscriptionId header, reply headers, termination times, faults and the
+ * SubscriptionReference handed to clients. */
+#ifndef TEV_FRAME_H
+#define TEV_FRAME_H
+
+#include <time.h>
+
+#include "tev/store.h"
+#include "soapH.h"
+
+/* Namespace tables: the service's (installed per request) and the push
+ * table of consumer contexts (static, installed as it is). */
+extern const struct Namespace tev_push_namespaces[];
+void tev_set_namespaces(struct soap *soap);
+
+/* Returns: (transfer none, owned by @soap) the SubscriptionId of the request:
+ * the first matching header element, else the "subscription" query parameter
+ * of the request path; NULL when neither names one. */
+const char *tev_get_subscription_id_header(struct soap *soap);
+void tev_drop_header(struct soap *soap);
+void tev_set_reply_header(struct soap *soap, const char *action, int is_fault);
+
+int tev_parse_initial_termination_time(struct soap *soap, const char *text, time_t now,
+                                       int *out_seconds);
+void tev_fault_subscribe_failed(struct soap *soap, int is_sender);
+int tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
+                                  subscribe_expression *expression, int interval_seconds,
+                                  char **out_id, tev_subscription **out_subscription,
+                                  int is_push);
+void tev_fault_unsubscribe(struct soap *soap);
+
+int tev_open_route_probe(int family, const char *host);
+int tev_make_subscription_reference(struct soap *soap,
+                                    struct wsa5__EndpointReferenceType *out_reference,
+                                    const char *id);
+
+#endif

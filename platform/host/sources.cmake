@@ -1,0 +1,5 @@
+# Host service sources of libwsd (warnings on), and the daemon.
+set(WSD_HOST_SOURCES
+  xsoap.cpp)
+target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
+set_source_files_properties(${WSD_HOST_SOURCES} PROPERTIES COMPILE_OPTIONS "${TEV_WARNINGS}")
