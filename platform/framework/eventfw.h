@@ -1,0 +1,81 @@
+/* The event framework's platform-side API: what the daemon, its control
+ * socket, the simulator and the tests use to declare, raise and withdraw
+ * events.  The event service never includes this header; it sees the
+ * framework only through include/tev/event_framework.h.
+ *
+ * The framework is one per process: event_framework_init() starts it (and
+ * its dispatch thread) and event_framework_shutdown() stops it.
+ */
+#ifndef EVENTFW_H
+#define EVENTFW_H
+
+#include <glib.h>
+
+#include "tev/event_framework.h"
+
+G_BEGIN_DECLS
+
+#define EVENT_FRAMEWORK_ERROR (event_framework_error_quark())
+GQuark event_framework_error_quark(void);
+
+typedef enum {
+    EVENT_FRAMEWORK_ERROR_NOT_DECLARED = 1,   /* no declaration for the topic */
+    EVENT_FRAMEWORK_ERROR_INVALID_ITEMS,      /* items do not fit the declaration */
+    EVENT_FRAMEWORK_ERROR_INVALID_DECLARATION,/* a declaration that cannot be used */
+    EVENT_FRAMEWORK_ERROR_PARSE,              /* a declarations file that does not parse */
+} EventFrameworkError;
+
+/* Idempotent; starts the dispatch thread. */
+void event_framework_init(void);
+/* Stops the dispatch thread and forgets every declaration and state. */
+void event_framework_shutdown(void);
+
+/* Topic namespaces: prefix <-> URI, as used in topic texts ("tns1:...").
+ * tns1 is bound from the start. */
+void event_framework_add_namespace(const char *prefix, const char *uri);
+/* Returns: (transfer none) or NULL when unbound. */
+const char *event_framework_lookup_namespace(const char *prefix);
+const char *event_framework_lookup_prefix(const char *uri);
+
+/* The producer reference handed to subscriptions; NULL (the default) for none. */
+void event_framework_set_producer_reference(const char *uri);
+
+/* Building events and declarations.  @tags is NULL-terminated, may be NULL. */
+event *event_new(const char *topic);
+void event_add_key(event *event, const char *key, const char *value, int type,
+                   const char *complex_type_name, const char *const *tags);
+void event_set_is_property(event *event, gboolean is_property);
+void event_set_timestamp(event *event, const struct timeval *time);
+/* Returns: (transfer none) the topic text, e.g. "tns1:Device/Trigger/Relay". */
+const char *event_get_topic_text(const event *event);
+
+/* Declares (or replaces) the declaration of its topic.  @declaration:
+ * (transfer full).  Key values of a declaration are ignored. */
+gboolean event_framework_declare(event *declaration, GError **error);
+/* Withdraws a declaration: every subscription that saw one of its property
+ * instances receives a notification per instance; the instances are
+ * forgotten. */
+gboolean event_framework_withdraw(const char *topic, GError **error);
+gboolean event_framework_is_declared(const char *topic);
+/* Returns: (transfer full) copies of every declaration, in topic order. */
+GPtrArray *event_framework_list_declarations(void);
+
+/* Raises an event on a declared topic with @n named values.  Every key of
+ * the declaration that carries onvif-source or onvif-key must be given;
+ * unknown names are refused.  The framework stamps the event with the time
+ * it takes it, to the microsecond, updates the property state and queues it
+ * for every matching subscription. */
+gboolean event_framework_raise(const char *topic, const char *const *names,
+                               const char *const *values, int n, GError **error);
+
+/* Loads a declarations file (see config/declarations.conf for the format),
+ * adding its namespaces and declarations. */
+gboolean event_framework_load_declarations(const char *path, GError **error);
+
+/* For filter matching: how an expression sees an event (platform/framework
+ * subscribe_expression.cpp). */
+gboolean subscribe_expression_matches(const subscribe_expression *expression, const event *event);
+
+G_END_DECLS
+
+#endif
