@@ -80,6 +80,9 @@ void tev_subscription_free(tev_subscription *subscription);
 
 /* Returns: (transfer none) the id text, owned by the subscription. */
 const char *tev_subscription_get_id(tev_subscription *subscription);
+/* Returns: (transfer none) the id text if it is made already, else NULL;
+ * never makes it.  Safe on any thread. */
+const char *tev_subscription_peek_id(const tev_subscription *subscription);
 
 tev_subscriptions_table *tev_subscription_get_table(const tev_subscription *subscription);
 int tev_subscription_is_pull(const tev_subscription *subscription);

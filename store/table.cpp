@@ -1,0 +1,201 @@
+/* The table of the service's live subscriptions.
+ *
+ * The host makes one table at start-up and frees it at shutdown.  The
+ * operations reach it from the host's worker threads; the main loop reaches
+ * it from the expiry and finalisation callbacks (expiry.cpp); readers
+ * (PullMessages, the push sender) attach and detach through it.  The table
+ * owns the one framework consumer through which every subscription
+ * receives its events.
+ *
+ * The table lock guards membership and the attached and closing flags of
+ * every subscription.  It is taken before any subscription lock; the intake
+ * callbacks take no table lock, so the framework may call them from inside
+ * event_consumer_subscribe_full() or event_consumer_refresh().
+ */
+#include "tev/service.h"
+#include "tev/store.h"
+
+G_DEFINE_QUARK(SubscriptionsTableError, tev_subscriptions_table_error)
+
+tev_subscriptions_table *
+tev_subscriptions_table_new(void)
+{
+    tev_subscriptions_table *table = g_new0(tev_subscriptions_table, 1);
+    g_mutex_init(&table->lock);
+    /* Keys are the subscriptions' own id strings: no destroy functions. */
+    table->subscriptions = g_hash_table_new(g_str_hash, g_str_equal);
+    table->consumer = event_consumer_new("wsd");
+    return table;
+}
+
+/* Called once, last, when nothing uses the table any more.  Subscriptions
+ * already taken out of the table (waiting for finalisation or for their
+ * reader) are not ours to destroy here. */
+void
+tev_subscriptions_table_free(tev_subscriptions_table *table)
+{
+    if (!table)
+        return;
+
+    GList *subscriptions = g_hash_table_get_values(table->subscriptions);
+    for (GList *l = subscriptions; l; l = l->next) {
+        tev_subscription *subscription = static_cast<tev_subscription *>(l->data);
+        event_consumer_unsubscribe(table->consumer,
+                                   tev_subscription_get_consumer_subscription_id(subscription), 0);
+        tev_subscription_free(subscription);
+    }
+    g_list_free(subscriptions);
+    g_clear_pointer(&table->subscriptions, g_hash_table_unref);
+    g_clear_pointer(&table->consumer, event_consumer_free);
+    g_mutex_clear(&table->lock);
+    g_free(table);
+}
+
+int
+tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expression *expression,
+                            int interval_seconds, char **out_id,
+                            tev_subscription **out_subscription, int is_push)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+
+    /* Unsigned on purpose: a limit of -1 means "no limit". */
+    guint32 limit = static_cast<guint32>(tev_get_subscriptions_limit());
+    if (static_cast<guint32>(g_hash_table_size(table->subscriptions)) >= limit)
+        return FALSE; /* @expression stays the caller's */
+
+    tev_subscription *subscription =
+        tev_subscription_new(table, time(NULL) + interval_seconds, expression, is_push);
+
+    int id = event_consumer_subscribe_full(table->consumer, expression, tev_subscription_event_cb,
+                                           tev_subscription_notification_cb, subscription);
+    tev_subscription_set_consumer_subscription_id(subscription, id);
+
+    /* First call of get_id: the id string is made here, under the lock, and
+     * becomes the key. */
+    g_hash_table_insert(table->subscriptions, (gpointer)tev_subscription_get_id(subscription),
+                        subscription);
+
+    /* A lifetime that is already over (a negative duration) expires at the
+     * next main-loop iteration rather than in 136 years. */
+    guint delay = interval_seconds > 0 ? static_cast<guint>(interval_seconds) : 0;
+    tev_subscription_set_expiry_source_id(
+        subscription, g_timeout_add_seconds(delay, tev_subscription_expiry_cb, subscription));
+
+    /* The push sender is the reader of a push subscription from the start. */
+    if (is_push)
+        tev_subscription_set_attached(subscription);
+
+    if (out_id)
+        *out_id = g_strdup(tev_subscription_get_id(subscription)); /* (transfer full) */
+    if (out_subscription)
+        *out_subscription = subscription; /* (transfer none) */
+    return TRUE;
+}
+
+/* Caller holds the table lock.  Only takes the subscription out of the
+ * table; finalisation on the main loop ends and destroys it. */
+int
+tev_subscriptions_table_remove_locked(tev_subscriptions_table *table, const char *id)
+{
+    tev_subscription *subscription =
+        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    if (!subscription)
+        return FALSE;
+
+    if (!g_hash_table_remove(table->subscriptions, id))
+        g_log(NULL, G_LOG_LEVEL_WARNING, "Subscription not found when unsubscribing.");
+
+    g_idle_add(tev_subscription_finalize_cb, subscription);
+    return TRUE;
+}
+
+int
+tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    return tev_subscriptions_table_remove_locked(table, id);
+}
+
+/* The new time is in force at once; the pending timer is replaced on the
+ * main loop (tev_subscription_rearm_cb), and a timer that fires before that
+ * already reads the new time. */
+int
+tev_subscriptions_table_renew(tev_subscriptions_table *table, const char *id,
+                              time_t termination_time)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    tev_subscription *subscription =
+        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    if (!subscription)
+        return FALSE;
+
+    tev_subscription_set_termination_time(subscription, termination_time);
+    tev_rearm_request *request = g_new0(tev_rearm_request, 1);
+    request->table = table;
+    request->id = g_strdup(id);
+    g_idle_add(tev_subscription_rearm_cb, request); /* (transfer full) request */
+    return TRUE;
+}
+
+int
+tev_subscriptions_table_set_synchronization_point(tev_subscriptions_table *table, const char *id)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    tev_subscription *subscription =
+        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    if (!subscription)
+        return FALSE;
+
+    tev_subscription_reset_properties(subscription);
+    /* Outside the subscription lock: the framework redelivers through the
+     * intake, which takes that lock. */
+    event_consumer_refresh(table->consumer,
+                           tev_subscription_get_consumer_subscription_id(subscription), 0);
+    return TRUE;
+}
+
+/* Returns: (transfer none) the subscription, which the caller may use
+ * without the table lock until it calls tev_subscriptions_table_detach(). */
+tev_subscription *
+tev_subscriptions_table_attach_pull(tev_subscriptions_table *table, const char *id,
+                                    int pull_timeout, GError **out_error)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    tev_subscription *subscription =
+        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    if (!subscription) {
+        g_set_error(out_error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND,
+                    "Subscriptions table do not contain subscription with id: %s", id);
+        return NULL;
+    }
+    if (tev_subscription_is_attached(subscription)) {
+        g_set_error(out_error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED,
+                    "Consumer is already attached to subscription id: %s", id);
+        return NULL;
+    }
+    tev_subscription_set_pull_timeout(subscription, pull_timeout);
+    tev_subscription_set_attached(subscription);
+    return subscription;
+}
+
+/* Called once by the reader when it is done.  A subscription that was
+ * finalised while the reader held it is destroyed here; the caller must not
+ * touch it afterwards. */
+void
+tev_subscriptions_table_detach(tev_subscriptions_table *table, tev_subscription *subscription)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    if (tev_subscription_is_closing(subscription))
+        tev_subscription_free(subscription);
+    else
+        tev_subscription_clear_attached(subscription);
+}
+
+GNode *
+tev_subscriptions_table_get_declaration_tree(tev_subscriptions_table *table)
+{
+    event_query *query = event_query_new(table);
+    GNode *tree = event_query_get_declaration_type_tree(query);
+    event_query_free(query);
+    return tree; /* (transfer full) */
+}
