@@ -1,0 +1,121 @@
+/* PullMessages: hands a pull-point client the messages queued for it.
+ *
+ * Called by the host on one of its worker threads.  While the call runs it
+ * is the subscription's attached reader: expiry extends the pull point
+ * instead of ending it, an Unsubscribe wakes the wait with a stop item, and a
+ * second concurrent PullMessages on the same subscription is refused.  Only
+ * the first pop may wait (up to Timeout); the rest of the batch is whatever
+ * is queued by then.  No lock is held while waiting.
+ */
+#include <time.h>
+
+#include "tev/frame.h"
+#include "tev/host.h"
+#include "tev/operations.h"
+#include "tev/render.h"
+#include "tev/service.h"
+#include "tev/uris.h"
+
+static int
+tev_pull_messages_refuse(struct soap *soap, const char *subcode)
+{
+    tev_set_reply_header(soap, NULL, SOAP_FAULT);
+    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
+    return SOAP_FAULT;
+}
+
+/* Fills @record from @item, everything in @soap. */
+static void
+tev_pull_messages_fill_record(struct soap *soap, struct wsnt__NotificationMessageHolderType *record,
+                              tev_subscription *subscription, tev_queue_item *item)
+{
+    const char *producer = tev_subscription_get_producer_reference(subscription);
+    struct wsa5__EndpointReferenceType *reference =
+        static_cast<struct wsa5__EndpointReferenceType *>(xsoap_malloc0(soap, sizeof *reference));
+    reference->Address = xsoap_strdup(soap, producer ? producer : "uri://null");
+    record->ProducerReference = reference;
+
+    tev_build_message(item, soap, &record->Message.__any);
+
+    struct wsnt__TopicExpressionType *topic =
+        static_cast<struct wsnt__TopicExpressionType *>(xsoap_malloc0(soap, sizeof *topic));
+    topic->Dialect = xsoap_strdup(soap, TEV_URI_DIALECT_SIMPLE);
+    topic->__item = xsoap_strdup(soap, tev_queue_item_get_topic(item));
+    record->Topic = topic;
+}
+
+int
+__tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
+                     struct _tev__PullMessagesResponse *response)
+{
+    tev_set_namespaces(soap);
+    if (!wssecurity_uh_allowed_access(soap, "tev:PullMessages")) {
+        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+        return SOAP_FAULT;
+    }
+
+    if (!request || !request->Timeout)
+        return tev_pull_messages_refuse(soap, "ter:InvalidArgs");
+    if (request->MessageLimit < 1)
+        return tev_pull_messages_refuse(soap, "ter:InvalidArgVal");
+    const char *id = tev_get_subscription_id_header(soap);
+    if (!id)
+        return tev_pull_messages_refuse(soap, "ter:InvalidArgs");
+    int seconds = 0;
+    if (wsd_parse_xsd_duration(request->Timeout, &seconds) != 0 || seconds < 0)
+        return tev_pull_messages_refuse(soap, "ter:InvalidArgVal");
+
+    tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
+    g_autoptr(GError) error = NULL;
+    tev_subscription *subscription = tev_subscriptions_table_attach_pull(table, id, seconds, &error);
+    if (!subscription) {
+        /* A reader is attached already (every push subscription has one). */
+        if (g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED))
+            return tev_pull_messages_refuse(soap, "wsnt:UnableToGetMessagesFault");
+        return tev_pull_messages_refuse(soap, "ter:InvalidArgVal");
+    }
+
+    /* From here until the detach this call is the subscription's reader. */
+    tev_set_reply_header(soap, TEV_ACTION_PULL_MESSAGES_RESPONSE, SOAP_OK);
+
+    int queue_limit = tev_get_message_queue_limit();
+    int batch_limit = request->MessageLimit < queue_limit ? request->MessageLimit : queue_limit;
+    guint64 timeout_us = (guint64)seconds * G_USEC_PER_SEC;
+
+    response->__sizeNotificationMessage = 0;
+    response->wsnt__NotificationMessage = NULL;
+    struct wsnt__NotificationMessageHolderType *records = NULL;
+    if (batch_limit >= 1) {
+        records = static_cast<struct wsnt__NotificationMessageHolderType *>(
+            xsoap_malloc0(soap, sizeof *records * (size_t)batch_limit));
+        /* No room for the batch (an absurd configured queue limit): answer
+         * without messages rather than lose any. */
+        if (!records)
+            batch_limit = 0;
+        response->wsnt__NotificationMessage = records;
+    }
+
+    GAsyncQueue *queue = tev_subscription_get_queue(subscription);
+    for (int i = 0; i < batch_limit; i++) {
+        /* (transfer full) the popped item is ours to free. */
+        tev_queue_item *item = static_cast<tev_queue_item *>(
+            i == 0 ? g_async_queue_timeout_pop(queue, timeout_us) : g_async_queue_try_pop(queue));
+        if (!item)
+            break;
+        if (tev_queue_item_get_kind(item) != TEV_QUEUE_ITEM_MESSAGE) {
+            /* The stop item: the subscription was finalised while we read. */
+            tev_queue_item_free(item);
+            break;
+        }
+        tev_pull_messages_fill_record(soap, &records[i], subscription, item);
+        response->__sizeNotificationMessage++;
+        tev_queue_item_free(item);
+    }
+
+    response->CurrentTime = time(NULL);
+    response->TerminationTime = tev_subscription_extend_for_pull(subscription);
+
+    /* Destroys the subscription when it was removed meanwhile. */
+    tev_subscriptions_table_detach(table, subscription);
+    return SOAP_OK;
+}
