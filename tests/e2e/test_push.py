@@ -1,0 +1,229 @@
+#!/usr/bin/python3
+"""End to end: push subscriptions made with python3-zeep's Subscribe, their
+Notify requests received by real HTTP consumers on loopback.
+
+The Notify envelope (SOAP 1.2, To, Action and the reference parameters in the
+header, the body valid and parsed by zeep), SetSynchronizationPoint, the end
+of the sender on Unsubscribe and at expiry with messages queued, consumers that
+refuse connections or never answer, and ten Subscribe calls at once."""
+
+import threading
+import time
+
+from lxml import etree
+import zeep
+
+import wsd_harness as h
+
+MOTION = "tns1:VideoSource/MotionAlarm"
+CONSUMER_NS = "urn:wsd-e2e:consumer"
+
+
+def ref_params(**values):
+    out = []
+    for name, text in values.items():
+        e = etree.Element("{%s}%s" % (CONSUMER_NS, name), nsmap={"c": CONSUMER_NS})
+        e.text = text
+        out.append(e)
+    return out
+
+
+def of_source(posts, source, topic=MOTION):
+    """The NotificationMessage elements of @posts raised for @source, in order."""
+    out = []
+    for p in posts:
+        for m in h.notify_messages(p["body"]):
+            if m.findtext("{%s}Topic" % h.NS["wsnt"]).strip() == topic and \
+                    h.notify_items(m, "Source").get("Source") == source:
+                out.append(m)
+    return out
+
+
+class Push(h.DaemonTestCase):
+
+    def subscribe(self, consumer_url, termination="PT60S", refs=(), capture=None, filter=None):
+        kwargs = {"ConsumerReference": {"Address": consumer_url}, "InitialTerminationTime": termination}
+        if refs:
+            kwargs["ConsumerReference"]["ReferenceParameters"] = {"_value_1": list(refs)}
+        if filter is not None:
+            kwargs["Filter"] = filter
+        return self.onvif.producer(capture).Subscribe(**kwargs)
+
+    def wait_source(self, consumer, source, n=1, timeout=h.WAIT):
+        h.wait_until(lambda: len(of_source(consumer.wait_for(0, 0), source)) >= n, timeout)
+        return of_source(consumer.wait_for(0, 0), source)
+
+    def gone(self, ref):
+        with self.assertRaises(zeep.exceptions.Fault):
+            self.onvif.manager(ref).Renew(TerminationTime="PT60S")
+
+    def setUp(self):
+        self.consumers = []
+
+    def tearDown(self):
+        for c in self.consumers:
+            c.stop()
+
+    def consumer(self, mode="answer"):
+        c = h.Consumer(mode)
+        self.consumers.append(c)
+        return c
+
+    def test_notify_envelope(self):
+        c = self.consumer()
+        cap = h.Capture()
+        r = self.subscribe(c.url, "PT10S", ref_params(Token="t-42", Channel="7"), capture=cap)
+        h.assert_valid(self, cap.received[-1])
+        self.assertAlmostEqual((r.TerminationTime - r.CurrentTime).total_seconds(), 10, delta=1)
+        self.daemon.raise_event(MOTION, Source="VideoSource_push", State="true")
+        got = self.wait_source(c, "VideoSource_push")
+        self.assertEqual(len(got), 1, "the raised event did not reach the consumer once")
+        post = [p for p in c.wait_for(0, 0) if of_source([p], "VideoSource_push")][0]
+
+        self.assertTrue(post["headers"].get("Content-Type", "").startswith("application/soap+xml"),
+                        "not a SOAP 1.2 request: %s" % post["headers"])
+        h.assert_valid(self, post["body"])
+        doc = etree.fromstring(post["body"])
+        header = doc.find("{%s}Header" % h.NS["s"])
+        self.assertIsNotNone(header)
+        self.assertEqual(header.findtext("{%s}To" % h.NS["wsa"]).strip(), c.url)
+        self.assertEqual(header.findtext("{%s}Action" % h.NS["wsa"]).strip(), h.ACTION_NOTIFY)
+        for name, text in (("Token", "t-42"), ("Channel", "7")):
+            e = header.find("{%s}%s" % (CONSUMER_NS, name))
+            self.assertIsNotNone(e, "reference parameter %s missing from the Notify header" % name)
+            self.assertEqual(e.text, text)
+            self.assertEqual(e.get("{%s}IsReferenceParameter" % h.NS["wsa"]), "true")
+
+        client = h.wsdl_client("events.wsdl")
+        body = doc.find("{%s}Body/{%s}Notify" % (h.NS["s"], h.NS["wsnt"]))
+        notify = client.get_element("{%s}Notify" % h.NS["wsnt"]).parse(body, client.wsdl.types)
+        holder = notify.NotificationMessage[0]
+        self.assertEqual(h.topic_of(holder), MOTION)
+        self.assertEqual(holder.Topic.Dialect, "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Simple")
+        self.assertEqual(h.items_of(holder, "Data"), {"State": "true"})
+
+        # A push subscription has its sender as reader: PullMessages is refused.
+        with self.assertRaises(zeep.exceptions.Fault) as ctx:
+            self.onvif.pull(r.SubscriptionReference)
+        self.assertIn("UnableToGetMessagesFault", [q.localname for q in ctx.exception.subcodes or []])
+        self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+
+    def test_synchronization_point(self):
+        self.daemon.raise_event(MOTION, Source="VideoSource_psync", State="true")
+        c = self.consumer()
+        r = self.subscribe(c.url)
+        first = self.wait_source(c, "VideoSource_psync")
+        self.assertEqual(len(first), 1, "the live property was not sent to a new push subscription")
+        self.assertEqual(first[0].find(".//{%s}Message" % h.NS["tt"]).get("PropertyOperation"), "Initialized")
+        cap = h.Capture()
+        self.onvif.pull_point(r.SubscriptionReference, cap).SetSynchronizationPoint()
+        h.assert_valid(self, cap.received[-1])
+        again = self.wait_source(c, "VideoSource_psync", 2)
+        self.assertEqual(len(again), 2)
+        self.assertEqual(again[1].find(".//{%s}Message" % h.NS["tt"]).get("PropertyOperation"), "Initialized")
+        self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+
+    def raise_three(self, source):
+        self.daemon.raise_many([(MOTION, {"Source": source, "State": s}) for s in ("true", "false", "true")])
+
+    def test_unsubscribe_with_messages_queued(self):
+        c = self.consumer()
+        r = self.subscribe(c.url)
+        self.raise_three("VideoSource_unsub")
+        self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+        got = self.wait_source(c, "VideoSource_unsub", 3)
+        self.assertEqual([h.notify_items(m, "Data")["State"] for m in got], ["true", "false", "true"])
+        self.gone(r.SubscriptionReference)
+        self.daemon.raise_event(MOTION, Source="VideoSource_unsub", State="false")
+        time.sleep(1)
+        self.assertEqual(len(of_source(c.wait_for(0, 0), "VideoSource_unsub")), 3,
+                         "a message went out after Unsubscribe")
+
+    def test_expiry_with_messages_queued(self):
+        c = self.consumer()
+        r = self.subscribe(c.url, "PT10S")
+        time.sleep(9.0)
+        self.raise_three("VideoSource_expiry")
+        got = self.wait_source(c, "VideoSource_expiry", 3)
+        self.assertEqual(len(got), 3)
+        time.sleep(2.5)
+        self.gone(r.SubscriptionReference)
+        self.daemon.raise_event(MOTION, Source="VideoSource_expiry", State="false")
+        time.sleep(1)
+        self.assertEqual(len(of_source(c.wait_for(0, 0), "VideoSource_expiry")), 3,
+                         "a message went out after the expiry")
+
+    def warnings_for(self, url):
+        return self.daemon.log_count("could not send notification to consumer '%s'" % url)
+
+    def settled(self, url):
+        last = [-1]
+
+        def same():
+            n = self.warnings_for(url)
+            ok = n == last[0]
+            last[0] = n
+            return ok
+        h.wait_until(same, timeout=5, step=0.5)
+        return last[0]
+
+    def test_refusing_consumer(self):
+        refusing = h.RefusingEndpoint()
+        try:
+            r = self.subscribe(refusing.url)
+            before = self.settled(refusing.url)
+            self.raise_three("VideoSource_refused")
+            h.wait_until(lambda: self.warnings_for(refusing.url) >= before + 3)
+            self.assertEqual(self.settled(refusing.url) - before, 3, "one warning per message expected")
+            self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+            self.gone(r.SubscriptionReference)
+            after = self.settled(refusing.url)
+            self.daemon.raise_event(MOTION, Source="VideoSource_refused", State="false")
+            time.sleep(1)
+            self.assertEqual(self.warnings_for(refusing.url), after)
+        finally:
+            refusing.close()
+
+    def test_consumer_that_never_answers(self):
+        c = self.consumer("silent")
+        r = self.subscribe(c.url)
+        self.raise_three("VideoSource_silent")
+        t0 = time.monotonic()
+        # Each message may hold the sender for the socket time-out (3 s in this configuration).
+        got = self.wait_source(c, "VideoSource_silent", 3, timeout=20)
+        h.log("three Notify requests to a silent consumer took %.1f s" % (time.monotonic() - t0))
+        self.assertEqual(len(got), 3, "later messages did not go out")
+        self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+
+    def test_ten_concurrent_subscribes(self):
+        consumers = [self.consumer() for _ in range(10)]
+        results = [None] * 10
+        errors = []
+        barrier = threading.Barrier(10)
+
+        def one(i):
+            try:
+                barrier.wait()
+                results[i] = self.subscribe(consumers[i].url)
+            except Exception as e:
+                errors.append(e)
+        threads = [threading.Thread(target=one, args=(i,)) for i in range(10)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join(h.WAIT * 3)
+        self.assertEqual(errors, [])
+        ids = {h.subscription_id(r.SubscriptionReference) for r in results}
+        self.assertEqual(len(ids), 10, "ten Subscribe calls did not give ten subscriptions")
+        self.daemon.raise_event(MOTION, Source="VideoSource_ten", State="true")
+        for c in consumers:
+            self.wait_source(c, "VideoSource_ten")
+        time.sleep(1.0)
+        counts = [len(of_source(c.wait_for(0, 0), "VideoSource_ten")) for c in consumers]
+        self.assertEqual(counts, [1] * 10, "each consumer must receive the event once")
+        for r in results:
+            self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+
+
+if __name__ == "__main__":
+    h.run_tests()
