@@ -45,6 +45,11 @@ void wsd_access_prepare_context(struct soap *soap);
 /* After an access refusal: whether the reply should be an HTTP 401 digest
  * challenge (the request carried no WS-Security token). */
 gboolean wsd_access_wants_http_challenge(struct soap *soap);
+/* Marks a context that the daemon made for its own call into a service
+ * (never one that serves a client): every access check on it is allowed.
+ * The daemon uses it at shutdown, to end the remaining subscriptions
+ * through the service's own Unsubscribe. */
+void wsd_access_trust_context(struct soap *soap);
 
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
