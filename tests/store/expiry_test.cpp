@@ -1,0 +1,168 @@
+/* Expiry timers, re-arming and finalisation on the default main context,
+ * which the test thread iterates as the host's main loop would. */
+#include "store_fixture.h"
+
+#include <thread>
+
+using namespace store_test;
+
+namespace {
+
+using ExpiryTest = TableTest;
+
+TEST_F(ExpiryTest, APullPointThatIsNeverPulledEndsAtItsTerminationTime)
+{
+    DestroyProbe probe;
+    std::string id;
+    tev_subscription *subscription = add(1, 0, &id);
+    tev_subscription_set_push_context(subscription, probe.make_context());
+
+    ASSERT_TRUE(run_until([&] { return probe.freed.load() == 1; }));
+    EXPECT_FALSE(is_in_table(id));
+    GError *error = NULL;
+    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, &error), nullptr);
+    EXPECT_TRUE(g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND));
+    g_clear_error(&error);
+    EXPECT_FALSE(tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60));
+}
+
+/* A lifetime that is already over must not turn into a timer of some
+ * four billion seconds. */
+TEST_F(ExpiryTest, ALifetimeThatIsAlreadyOverEndsAtOnce)
+{
+    for (int lifetime : {0, -5}) {
+        DestroyProbe probe;
+        std::string id;
+        tev_subscription *subscription = add(lifetime, 0, &id);
+        tev_subscription_set_push_context(subscription, probe.make_context());
+        ASSERT_TRUE(run_until([&] { return probe.freed.load() == 1; })) << lifetime;
+        EXPECT_FALSE(is_in_table(id));
+    }
+}
+
+TEST_F(ExpiryTest, AnAttachedPullPointIsExtendedInsteadOfEnded)
+{
+    DestroyProbe probe;
+    std::string id;
+    add(1, 0, &id);
+    GError *error = NULL;
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 60, &error);
+    ASSERT_NE(reader, nullptr);
+    tev_subscription_set_push_context(reader, probe.make_context());
+    time_t start = time(NULL);
+
+    /* At expiry the termination time moves to a full Timeout from then. */
+    ASSERT_TRUE(run_until([&] {
+        return tev_subscription_get_termination_time(reader) >= start + 60;
+    }));
+    run_pending();
+    EXPECT_TRUE(is_in_table(id));
+    EXPECT_NE(tev_subscription_get_expiry_source_id(reader), 0u); /* re-armed */
+    EXPECT_EQ(probe.freed.load(), 0);
+    tev_subscriptions_table_detach(table, reader);
+}
+
+TEST_F(ExpiryTest, RenewToAPastTimeExtendsAnAttachedPullPoint)
+{
+    std::string id;
+    add(300, 0, &id);
+    GError *error = NULL;
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 60, &error);
+    ASSERT_NE(reader, nullptr);
+    time_t start = time(NULL);
+    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), start - 5));
+    ASSERT_TRUE(run_until([&] {
+        return tev_subscription_get_termination_time(reader) >= start + 60;
+    }));
+    EXPECT_TRUE(is_in_table(id));
+    tev_subscriptions_table_detach(table, reader);
+}
+
+TEST_F(ExpiryTest, APushSubscriptionEndsAtItsTerminationTimeAndItsSenderDestroysIt)
+{
+    DestroyProbe probe;
+    std::string id;
+    tev_subscription *subscription = add(1, 1, &id);
+    tev_subscription_set_push_context(subscription, probe.make_context());
+
+    /* Attached, yet not extended: out of the table, then closed. */
+    ASSERT_TRUE(run_until([&] {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+        return tev_subscription_is_closing(subscription) != 0;
+    }));
+    EXPECT_FALSE(is_in_table(id));
+    EXPECT_EQ(probe.freed.load(), 0);
+
+    /* What the push sender does: pop up to the stop item, detach. */
+    std::vector<tev_queue_item *> items = drain_queue(subscription);
+    ASSERT_FALSE(items.empty());
+    EXPECT_EQ(tev_queue_item_get_kind(items.back()), TEV_QUEUE_ITEM_STOP);
+    free_items(items);
+    tev_subscriptions_table_detach(table, subscription);
+    EXPECT_EQ(probe.freed.load(), 1);
+}
+
+/* A PullMessages waiting on the queue when Unsubscribe comes: it gets what
+ * was queued, then wakes at the stop item, and its detach destroys the
+ * subscription on the reader's own thread. */
+TEST_F(ExpiryTest, UnsubscribeWakesAReaderWaitingOnTheQueue)
+{
+    DestroyProbe probe;
+    std::string topic = declare_plain("Waiting");
+    std::string id;
+    add(60, 0, &id);
+    GError *error = NULL;
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 30, &error);
+    ASSERT_NE(reader, nullptr);
+    tev_subscription_set_push_context(reader, probe.make_context());
+
+    std::atomic<int> messages{0}, stopped{0}, timed_out{0}, done{0};
+    std::thread pull([&] {
+        GAsyncQueue *queue = tev_subscription_get_queue(reader);
+        for (;;) {
+            auto *item = static_cast<tev_queue_item *>(
+                g_async_queue_timeout_pop(queue, 20 * G_USEC_PER_SEC));
+            if (!item) {
+                timed_out = 1;
+                break;
+            }
+            int kind = tev_queue_item_get_kind(item);
+            tev_queue_item_free(item);
+            if (kind == TEV_QUEUE_ITEM_STOP) {
+                stopped = 1;
+                break;
+            }
+            messages++;
+        }
+        tev_subscriptions_table_detach(table, reader);
+        done = 1;
+    });
+
+    raise_plain(topic, 1);
+    EXPECT_TRUE(run_until([&] { return messages.load() == 1; }));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(run_until([&] { return done.load() == 1; }, 25000));
+    pull.join();
+
+    EXPECT_EQ(stopped.load(), 1);
+    EXPECT_EQ(timed_out.load(), 0);
+    EXPECT_EQ(messages.load(), 1);
+    EXPECT_EQ(probe.freed.load(), 1);
+}
+
+/* Unsubscribe and the expiry of the same subscription in one main-loop
+ * turn: the expiry finds the id gone, and finalisation runs once. */
+TEST_F(ExpiryTest, ExpiryOfASubscriptionAlreadyRemovedFinalisesOnce)
+{
+    DestroyProbe probe;
+    std::string id;
+    tev_subscription *subscription = add(1, 0, &id);
+    tev_subscription_set_push_context(subscription, probe.make_context());
+    g_usleep(2100 * 1000); /* the timer is due, not yet dispatched */
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    ASSERT_TRUE(run_until([&] { return probe.freed.load() != 0; }));
+    run_until([] { return false; }, 1500); /* nothing else may run for it */
+    EXPECT_EQ(probe.freed.load(), 1);
+}
+
+} // namespace

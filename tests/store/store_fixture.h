@@ -1,0 +1,123 @@
+/* What the store tests share: a per-process limits file, a capture of the
+ * GLib log, iteration of the default main context on the test thread, a
+ * probe that sees a subscription being destroyed, and a table fixture that
+ * leaves no main-loop source behind.
+ *
+ * The tests run the real event framework (libeventfw); its dispatch thread
+ * calls the intake callbacks.  The test thread owns the default main
+ * context and iterates it, as the host's main loop would.
+ */
+#ifndef TEV_TESTS_STORE_FIXTURE_H
+#define TEV_TESTS_STORE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "eventfw.h"
+#include "soapH.h"
+#include "tev/service.h"
+#include "tev/store.h"
+
+namespace store_test {
+
+/* ---- limits file ---------------------------------------------------------- */
+
+/* The limits file of this process (a fresh temporary directory, so test
+ * processes may run in parallel).  TEV_LIMITS_FILE names it from the start. */
+const std::string &limits_path();
+/* Replaces the whole file; the next limit read sees the new text. */
+void write_limits(const std::string &text);
+void set_limits(const char *queue_limit, const char *subscriptions_limit);
+
+/* ---- log capture ---------------------------------------------------------- */
+
+struct LogRecord {
+    std::string domain; /* "" for none */
+    GLogLevelFlags level;
+    std::string message;
+};
+
+/* Captures every GLib log message without a domain handler while alive;
+ * messages may come from any thread. */
+class LogCapture {
+public:
+    LogCapture();
+    ~LogCapture();
+    std::vector<LogRecord> records();
+    std::vector<std::string> messages(GLogLevelFlags level);
+    void clear();
+
+private:
+    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
+                        gpointer self);
+    std::mutex lock_;
+    std::vector<LogRecord> records_;
+    GLogFunc previous_;
+    gpointer previous_data_;
+};
+
+/* ---- main context ------------------------------------------------------- */
+
+/* Dispatches what is ready on the default main context until @done holds or
+ * @timeout_ms have passed; returns @done's last value. */
+bool run_until(const std::function<bool()> &done, int timeout_ms = 10000);
+/* Dispatches until nothing is ready. */
+void run_pending();
+
+/* ---- destruction probe ------------------------------------------------ */
+
+/* A SOAP context that raises a flag when it is freed.  Put into a
+ * subscription as its push context, it tells when the subscription was
+ * destroyed (the subscription frees its push context then). */
+struct DestroyProbe {
+    std::atomic<int> freed{0};
+    /* Returns: (transfer full) the context, for tev_subscription_set_push_context(). */
+    struct soap *make_context();
+};
+
+/* ---- events ---------------------------------------------------------- */
+
+/* Returns: (transfer full) a non-property event on @topic whose one key "n"
+ * holds @marker. */
+event *make_marked_event(const char *topic, int marker);
+/* The marker of a message item made from make_marked_event(). */
+int item_marker(const tev_queue_item *item);
+
+/* Declares a property topic with one Source item "source" and one Data
+ * item "state"; the topic is unique to the calling test, and withdrawn by
+ * withdraw_declared() (TableTest's TearDown) so that its states do not reach
+ * the subscriptions of later tests. */
+std::string declare_property(const char *name);
+void raise_property(const std::string &topic, const char *source, const char *state);
+/* Declares a non-property topic with one Data item "n". */
+std::string declare_plain(const char *name);
+void raise_plain(const std::string &topic, int n);
+void withdraw_declared();
+
+/* Pops every item now queued (without waiting); the caller frees them. */
+std::vector<tev_queue_item *> drain_queue(tev_subscription *subscription);
+void free_items(std::vector<tev_queue_item *> &items);
+
+/* ---- table fixture ---------------------------------------------------- */
+
+class TableTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    /* Adds a subscription matching every event; fails the test if refused. */
+    tev_subscription *add(int lifetime_seconds, int is_push = 0, std::string *out_id = nullptr);
+    /* Waits until the main loop finalised @id out of existence. */
+    bool is_in_table(const std::string &id);
+
+    tev_subscriptions_table *table = nullptr;
+};
+
+} // namespace store_test
+
+#endif
