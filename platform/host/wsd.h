@@ -26,30 +26,86 @@ GPtrArray *wsd_services_get(void);
 /* Returns: (transfer none) the service one of whose paths is @path (without
  * leading '/' and query), or NULL. */
 const wsd_service *wsd_services_find_by_path(const char *path);
+/* Returns: (transfer none) the first service registered under @ns, or NULL. */
+const wsd_service *wsd_services_find_by_namespace(const char *ns);
 void wsd_services_clear(void);
 
 /* The event service's user data, returned by wsd_get_tev_userdata(). */
 void wsd_set_tev_userdata(struct tev_userdata *userdata);
 
-/* ---- access (access.cpp) ------------------------------------------------- */
+/* ---- access (access.cpp, users.cpp, nonces.cpp) ------------------------- */
 
 typedef struct wsd_access_settings {
-    const char *users_file;          /* NULL: no users, the factory state */
+    const char *users_file;          /* NULL: no users, the factory state (users.cpp: format) */
     gboolean allow_anonymous;        /* with no users: every operation is open */
-    int created_window_seconds;      /* how far a UsernameToken Created may lie from now */
+    int created_window_seconds;      /* how far a UsernameToken Created may lie from now,
+                                      * either way; <= 0: 300; at most 300 */
 } wsd_access_settings;
 
+/* The realm of the HTTP digest challenges. */
+#define WSD_ACCESS_REALM "wsd"
+
+/* ONVIF user levels, lowest first. */
+typedef enum {
+    WSD_USER_LEVEL_ANONYMOUS,
+    WSD_USER_LEVEL_USER,
+    WSD_USER_LEVEL_OPERATOR,
+    WSD_USER_LEVEL_ADMINISTRATOR,
+} wsd_user_level;
+
+/* ONVIF access classes of operations. */
+typedef enum {
+    WSD_ACCESS_PRE_AUTH,
+    WSD_ACCESS_READ_SYSTEM,
+    WSD_ACCESS_READ_SYSTEM_SENSITIVE,
+    WSD_ACCESS_READ_SYSTEM_SECRET,
+    WSD_ACCESS_WRITE_SYSTEM,
+    WSD_ACCESS_UNRECOVERABLE,
+    WSD_ACCESS_READ_MEDIA,
+    WSD_ACCESS_ACTUATE,
+} wsd_access_class;
+
+/* Replaces the settings (NULL: the factory state).  On failure (users file
+ * missing or not a key file) the previous settings stay. */
 gboolean wsd_access_configure(const wsd_access_settings *settings, GError **error);
-/* Prepares a serving context: HTTP digest and WS-Security plug-ins. */
+/* Prepares a serving context (once, before soap_copy makes the workers'
+ * contexts): the HTTP digest plug-in, and libwsd's access plug-in, which
+ * remembers each request's verified credentials and keeps the request's
+ * WS-Security header out of the reply. */
 void wsd_access_prepare_context(struct soap *soap);
 /* After an access refusal: whether the reply should be an HTTP 401 digest
- * challenge (the request carried no WS-Security token). */
+ * challenge (the request did not authenticate and carried no WS-Security
+ * token).  When TRUE it sets soap->authrealm, so that with soap->error =
+ * 401 gSOAP's reply carries the digest challenge. */
 gboolean wsd_access_wants_http_challenge(struct soap *soap);
-/* Marks a context that the daemon made for its own call into a service
- * (never one that serves a client): every access check on it is allowed.
- * The daemon uses it at shutdown, to end the remaining subscriptions
- * through the service's own Unsubscribe. */
-void wsd_access_trust_context(struct soap *soap);
+
+/* The access class of an operation's tag; an unknown tag is UNRECOVERABLE
+ * (administrators only). */
+wsd_access_class wsd_access_class_of(const char *access_tag);
+gboolean wsd_access_level_allows(wsd_user_level level, wsd_access_class access_class);
+
+typedef struct wsd_users wsd_users;
+/* Returns: (transfer full) the users of the file, or NULL with @error. */
+wsd_users *wsd_users_load(const char *path, GError **error);
+wsd_users *wsd_users_ref(wsd_users *users);
+void wsd_users_unref(wsd_users *users);
+/* NULL counts no users. */
+guint wsd_users_count(const wsd_users *users);
+/* @out_password: (transfer none) valid while @users is held. */
+gboolean wsd_users_lookup(const wsd_users *users, const char *name, const char **out_password,
+                          wsd_user_level *out_level);
+gboolean wsd_user_level_from_text(const char *text, wsd_user_level *out_level);
+
+typedef enum {
+    WSD_NONCE_FRESH,        /* recorded until the expiry given */
+    WSD_NONCE_REPLAYED,     /* seen before, not yet expired */
+    WSD_NONCE_CACHE_FULL,   /* refused: every slot holds a live nonce */
+} wsd_nonce_result;
+
+/* Records @nonce (seconds since the epoch) unless it is still live. */
+wsd_nonce_result wsd_nonce_cache_admit(const char *nonce, gint64 now, gint64 expires);
+/* Forgets every nonce; @capacity 0 restores the default (16384). */
+void wsd_nonce_cache_reset(guint capacity);
 
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
