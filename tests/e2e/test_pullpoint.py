@@ -11,6 +11,7 @@ import threading
 import time
 
 import zeep
+from lxml import etree
 
 import wsd_harness as h
 
@@ -110,7 +111,14 @@ class PullPoints(h.DaemonTestCase):
         ref = self.onvif.create_pull_point().SubscriptionReference
         pp = self.onvif.pull_point(ref)
         self.assert_fault(lambda: pp.PullMessages(Timeout="PT0S", MessageLimit=0), "InvalidArgVal")
-        self.assert_fault(lambda: pp.PullMessages(Timeout="2030-01-01T00:00:00Z", MessageLimit=1), "InvalidArgVal")
+        action = "http://www.onvif.org/ver10/events/wsdl/PullPointSubscription/PullMessagesRequest"
+        for timeout, subcode in (("2030-01-01T00:00:00Z", "InvalidArgVal"), (None, "InvalidArgs")):
+            with self.subTest(timeout=timeout):
+                body = '<tev:PullMessages xmlns:tev="%s">%s<tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>' % (
+                    h.NS["tev"], "<tev:Timeout>%s</tev:Timeout>" % timeout if timeout else "")
+                status, doc = h.raw_call(ref, body, action)
+                self.assertIn(subcode, h.raw_subcodes(doc), etree.tostring(doc))
+                h.assert_valid(self, doc)
         ghost = self.onvif.create_pull_point().SubscriptionReference
         self.onvif.manager(ghost).Unsubscribe()
         self.assert_fault(lambda: self.onvif.pull(ghost), "InvalidArgVal")

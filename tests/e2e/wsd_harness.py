@@ -120,11 +120,11 @@ class Daemon:
     # -- configuration
 
     def _write_users(self, users):
-        # One user a line: name:level:password (the daemon documents the format).
+        # A key file, one group per user (platform/host/users.cpp).
         with open(self.users_path, "w") as f:
+            os.chmod(self.users_path, 0o600)
             for name, (level, password) in users.items():
-                f.write("%s:%s:%s\n" % (name, level, password))
-        os.chmod(self.users_path, 0o600)
+                f.write("[%s]\nPassword=%s\nLevel=%s\n\n" % (name, password, level))
 
     def _write_limits(self, limits):
         with open(self.limits_path, "w") as f:
@@ -145,8 +145,10 @@ class Daemon:
                 "UsersFile": self.users_path,
                 "AllowAnonymous": "true" if allow_anonymous else "false",
                 "LimitsFile": self.limits_path,
-                "SocketTimeout": "3",
+                "SocketTimeout": "5",
             },
+            # A consumer that never answers holds its sender this long.
+            "Consumers": {"ConnectTimeout": "2", "SendTimeout": "2", "RecvTimeout": "2"},
             "Events": {
                 "Declarations": os.path.join(SOURCE_DIR, "config", "declarations.conf"),
                 "ControlSocket": self.socket_path,
@@ -345,7 +347,10 @@ class Onvif:
     def __init__(self, daemon):
         self.daemon = daemon
 
-    def _client(self, wsdl, capture=None, wsa=True, refs=(), wsse=None):
+    def _client(self, wsdl, capture=None, wsa=False, refs=(), wsse=None):
+        # zeep applies its WsAddressingPlugin by itself to every operation whose
+        # WSDL names a WS-Addressing Action (all of events.wsdl): adding it
+        # again would write each header block twice.
         plugins = []
         if wsa:
             plugins.append(WsAddressingPlugin())
@@ -606,6 +611,29 @@ def post(url, envelope, action=None, timeout=30):
     r = LocalOnlySession().post(url, data=envelope.encode("utf-8"), headers={"Content-Type": ctype},
                                 timeout=timeout)
     return r.status_code, r.content
+
+
+def raw_call(reference, body, action):
+    """POSTs @body to the Address of @reference, echoing its reference
+    parameters; returns (HTTP status, parsed reply envelope)."""
+    address = address_of(reference)
+    header = "<wsa:Action>%s</wsa:Action><wsa:MessageID>urn:uuid:%s</wsa:MessageID><wsa:To>%s</wsa:To>" % (
+        action, uuid.uuid4(), address)
+    for e in reference_parameters(reference):
+        e = etree.fromstring(etree.tostring(e))
+        e.set("{%s}IsReferenceParameter" % NS["wsa"], "true")
+        header += etree.tostring(e).decode()
+    status, reply = post(address, soap12(body, header))
+    return status, etree.fromstring(reply)
+
+
+def raw_subcodes(doc):
+    out = []
+    node = doc.find(".//{%s}Fault/{%s}Code/{%s}Subcode" % (NS["s"], NS["s"], NS["s"]))
+    while node is not None:
+        out.append(node.findtext("{%s}Value" % NS["s"]).strip().split(":")[-1])
+        node = node.find("{%s}Subcode" % NS["s"])
+    return out
 
 
 # ------------------------------------------------------------ push consumer
