@@ -1,0 +1,148 @@
+/* The daemon's own pieces, as its files see each other: the configuration,
+ * the plug-ins, the event service's life, the dispatch of one request, the
+ * device service, the push senders and the HTTP server.
+ *
+ * Threads: main.cpp's thread starts and stops everything; the accept threads
+ * and the worker pool of server.cpp serve requests (dispatch.cpp and what it
+ * calls); the GLib default main context runs on a thread of its own; each
+ * push subscription has one sender thread (push_senders.cpp).
+ */
+#ifndef WSD_DAEMON_H
+#define WSD_DAEMON_H
+
+#include <glib.h>
+
+#include "wsd.h"
+#include "tev/operations.h"
+#include "tev/service.h"
+
+#define WSD_DAEMON_ERROR (wsd_daemon_error_quark())
+GQuark wsd_daemon_error_quark(void);
+
+/* ---- configuration (config.cpp) ------------------------------------------ */
+
+typedef struct wsd_config {
+    char *path;                    /* the file read, as given */
+    GPtrArray *listen;             /* char *, "host:port" or "[v6]:port" */
+    int worker_threads;
+    int recv_timeout;              /* seconds a read may wait within a request */
+    int send_timeout;              /* seconds a write may wait */
+    int idle_timeout;              /* seconds a kept-alive connection may wait for its next request */
+    int request_timeout;           /* seconds one request may take to arrive in full */
+    int max_request_bytes;         /* largest request body accepted */
+    int max_keep_alive;            /* requests served on one connection */
+    int shutdown_timeout;          /* seconds the stop waits for requests and senders */
+    GPtrArray *plugins;            /* char *, absolute paths */
+    char *limits_file;             /* NULL: the plug-in's default */
+    char *users_file;              /* NULL: no users */
+    gboolean allow_anonymous;
+    int created_window;
+    char *declarations_file;       /* NULL: none */
+    char *control_socket;          /* NULL: no control socket */
+    gboolean simulator;
+    int simulator_period;
+    int client_connect_timeout;    /* push consumers */
+    int client_send_timeout;
+    int client_recv_timeout;
+    char *manufacturer;
+    char *model;
+    char *firmware_version;
+    char *serial_number;
+    char *hardware_id;
+    GPtrArray *scopes;             /* char *, scope URIs */
+} wsd_config;
+
+/* Reads @path; relative paths in it are taken from the file's folder. */
+gboolean wsd_config_load(wsd_config *config, const char *path, GError **error);
+/* Replaces the listen addresses with @addresses (NULL-terminated). */
+void wsd_config_set_listen(wsd_config *config, char **addresses);
+void wsd_config_clear(wsd_config *config);
+
+/* ---- plug-ins (plugin.cpp) ----------------------------------------------- */
+
+/* Opens every configured plug-in; their constructors hand their
+ * registration callbacks to wsd_services_register_init(). */
+gboolean wsd_plugins_load(const wsd_config *config, GError **error);
+/* Returns: (transfer none) the symbol from the first plug-in that has it. */
+gpointer wsd_plugins_symbol(const char *name);
+void wsd_plugins_unload(void);
+
+/* ---- the event service (event_service.cpp) ------------------------------- */
+
+/* Finds the exported functions, makes the table and the user data and hands
+ * the user data to libwsd. */
+gboolean wsd_event_service_start(GError **error);
+gboolean wsd_event_service_running(void);
+/* (transfer none) */
+tev_subscriptions_table *wsd_event_service_table(void);
+tev_userdata *wsd_event_service_userdata(void);
+/* The operation function of @name ("__tev4__PullMessages"), or NULL. */
+tev_operation_fn wsd_event_service_operation(const char *name);
+/* Ends the subscription @id through the plug-in's own Unsubscribe. */
+void wsd_event_service_unsubscribe(const char *id);
+/* Frees the user data, then the table (only call when no operation and no
+ * sender can run any more). */
+void wsd_event_service_stop(void);
+
+/* Readers in flight: a PullMessages waits on its subscription; the stop
+ * ends those subscriptions so that the calls return at once. */
+void wsd_readers_enter(const char *id);
+void wsd_readers_leave(const char *id);
+/* Unsubscribes each id with a reader in flight (each once). */
+void wsd_readers_end_all(void);
+
+/* The text of the SubscriptionId element among @elements, or NULL. */
+const char *wsd_find_subscription_id(const struct soap_dom_element *elements, int count);
+
+/* ---- push senders (push_senders.cpp) --------------------------------------- */
+
+/* Calls Subscribe under the Subscribe lock and starts the sender of the
+ * subscription it made, if any. */
+int wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe,
+                       struct _wsnt__Subscribe *request, struct _wsnt__SubscribeResponse *response);
+/* At shutdown: ends every subscription that has a sender, and waits until
+ * @deadline (monotonic microseconds) for the senders.  Returns the number
+ * still running. */
+int wsd_push_senders_stop(gint64 deadline);
+int wsd_push_senders_running(void);
+
+/* ---- device service (device_service.cpp) ------------------------------------ */
+
+void wsd_device_configure(const wsd_config *config);
+int wsd_device_get_system_date_and_time(struct soap *soap, struct _tds__GetSystemDateAndTime *request,
+                                        struct _tds__GetSystemDateAndTimeResponse *response);
+int wsd_device_get_capabilities(struct soap *soap, struct _tds__GetCapabilities *request,
+                                struct _tds__GetCapabilitiesResponse *response);
+int wsd_device_get_services(struct soap *soap, struct _tds__GetServices *request,
+                            struct _tds__GetServicesResponse *response);
+int wsd_device_get_device_information(struct soap *soap, struct _tds__GetDeviceInformation *request,
+                                      struct _tds__GetDeviceInformationResponse *response);
+int wsd_device_get_scopes(struct soap *soap, struct _tds__GetScopes *request,
+                          struct _tds__GetScopesResponse *response);
+
+/* "http://host[:port]" as the client reached the daemon (Host header, else
+ * the local address of the connection).  (transfer none, owned by @soap) */
+const char *wsd_client_base_address(struct soap *soap);
+
+#define WSD_DEVICE_SERVICE_PATH "onvif/device_service"
+#define WSD_DEVICE_SERVICE_NS "http://www.onvif.org/ver10/device/wsdl"
+
+/* ---- dispatch (dispatch.cpp) ------------------------------------------------ */
+
+/* Serves one request on a connected context: reads it, dispatches it by
+ * path and body element, and answers (a response or a fault).  Returns
+ * TRUE when the connection may carry a further request. */
+gboolean wsd_dispatch_request(struct soap *soap);
+
+/* ---- server (server.cpp) ---------------------------------------------------- */
+
+gboolean wsd_server_start(const wsd_config *config, GError **error);
+/* Stops accepting, closes idle connections and wakes idle waits. */
+void wsd_server_stop_accepting(void);
+int wsd_server_active_connections(void);
+/* TRUE once the stop has begun: no further request is read. */
+gboolean wsd_server_stopping(void);
+/* Waits for the worker threads (call once no connection is left). */
+void wsd_server_join(void);
+
+#endif

@@ -1,0 +1,368 @@
+/* One request on a connected context, from its first byte to its answer.
+ *
+ * Called by server.cpp on a worker thread, once per request on a
+ * connection.  The request is dispatched by its path (the device service,
+ * or a service path that a plug-in registered) and by its body element,
+ * never by SOAPAction alone: the action only names the operation of a
+ * request whose body is empty.  Each operation is served as a generated
+ * serve function would: the request element is read into a record (or
+ * left out when the body lacks it), the operation is called, then the
+ * header and the response are serialised, with the counting pass when
+ * lengths are counted.
+ *
+ * Headers: the request's header is moved into a record of this file before
+ * the operation runs, so that it can always be told apart from a reply
+ * header the operation makes (the service releases the request's header
+ * with soap_dealloc, which leaves a record it did not allocate alone, and
+ * its new header can then never take the same address).  A reply never
+ * carries the request's header back: when the context still holds it at
+ * the answer, the answer has no header.
+ */
+#include <string.h>
+
+#include "daemon.h"
+#include "tev/uris.h"
+
+typedef struct wsd_request {
+    struct SOAP_ENV__Header header;   /* the request's header, moved here */
+    gboolean has_header;
+    gboolean body_read;               /* the whole request was consumed */
+} wsd_request;
+
+typedef struct wsd_operation wsd_operation;
+typedef int (*serve_fn)(struct soap *soap, const wsd_operation *op, wsd_request *request,
+                        gboolean has_element);
+
+enum wsd_operation_kind {
+    OPERATION_PLAIN,
+    OPERATION_SUBSCRIBE,     /* starts a push sender */
+    OPERATION_PULL,          /* a reader in flight while it runs */
+};
+
+struct wsd_operation {
+    const char *request_tag;
+    const char *response_tag;
+    const char *symbol;      /* plug-in operations: the exported name */
+    tev_operation_fn local;  /* daemon operations */
+    serve_fn serve;
+    enum wsd_operation_kind kind;
+};
+
+/* ---- the answer ------------------------------------------------------------ */
+
+static gboolean
+fault_is_set(struct soap *soap)
+{
+    const struct SOAP_ENV__Fault *fault = soap->fault;
+    return fault && (fault->faultstring || fault->faultcode || fault->SOAP_ENV__Code ||
+                     fault->SOAP_ENV__Reason);
+}
+
+/* The generic access-refused fault (ter:NotAuthorized) is set. */
+static gboolean
+access_refused(struct soap *soap)
+{
+    const char **subcode = soap_faultsubcode(soap);
+    if (!subcode || !*subcode)
+        return FALSE;
+    const char *colon = strrchr(*subcode, ':');
+    return colon && strcmp(colon + 1, "NotAuthorized") == 0;
+}
+
+/* Whatever the operation did with the header: the request's own never goes
+ * back (it may hold a wsse:Security block with its digest). */
+static void
+scrub_header(struct soap *soap, wsd_request *request)
+{
+    if (request->has_header && soap->header == &request->header)
+        soap->header = NULL;
+}
+
+/* Answers a fault: the one the operation set, or a generic receiver fault
+ * for a failure that set none; an HTTP digest challenge when access was
+ * refused to a request that carried no WS-Security token.  Returns the
+ * context's error. */
+static int
+send_fault(struct soap *soap, wsd_request *request, int result)
+{
+    scrub_header(soap, request);
+    if (result == SOAP_FAULT && !fault_is_set(soap))
+        soap_receiver_fault(soap, "The operation failed", NULL);
+    if (result == SOAP_FAULT && access_refused(soap) && wsd_access_wants_http_challenge(soap))
+        soap->error = 401;
+    else
+        soap->error = result;
+    /* Input that was not consumed cannot start the next request. */
+    if (!request->body_read)
+        soap->keep_alive = 0;
+    return soap_send_fault(soap);
+}
+
+/* ---- serving one operation ------------------------------------------------- */
+
+static int
+call_operation(struct soap *soap, const wsd_operation *op, void *request, void *response)
+{
+    tev_operation_fn fn = op->local ? op->local : wsd_event_service_operation(op->symbol);
+    if (!fn)
+        return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
+    switch (op->kind) {
+    case OPERATION_SUBSCRIBE:
+        return wsd_push_subscribe(soap, fn, static_cast<struct _wsnt__Subscribe *>(request),
+                                  static_cast<struct _wsnt__SubscribeResponse *>(response));
+    case OPERATION_PULL: {
+        const struct SOAP_ENV__Header *header = soap->header;
+        g_autofree char *id =
+            header ? g_strdup(wsd_find_subscription_id(header->__any, header->__size)) : NULL;
+        wsd_readers_enter(id);
+        int result = fn(soap, request, response);
+        wsd_readers_leave(id);
+        return result;
+    }
+    case OPERATION_PLAIN:
+        break;
+    }
+    return fn(soap, request, response);
+}
+
+template <typename Req, typename Resp, void (*DefaultReq)(struct soap *, Req *),
+          Req *(*GetReq)(struct soap *, Req *, const char *, const char *),
+          void (*DefaultResp)(struct soap *, Resp *), void (*SerializeResp)(struct soap *, const Resp *),
+          int (*PutResp)(struct soap *, const Resp *, const char *, const char *)>
+static int
+serve_operation(struct soap *soap, const wsd_operation *op, wsd_request *request, gboolean has_element)
+{
+    Req input;
+    Req *in = NULL;
+    if (has_element) {
+        DefaultReq(soap, &input);
+        if (!GetReq(soap, &input, op->request_tag, NULL))
+            return send_fault(soap, request, soap->error);
+        in = &input;
+    }
+    if (soap_body_end_in(soap) || soap_envelope_end_in(soap) || soap_end_recv(soap))
+        return send_fault(soap, request, soap->error);
+    request->body_read = TRUE;
+
+    Resp output;
+    DefaultResp(soap, &output);
+    int result = call_operation(soap, op, in, &output);
+    if (result != SOAP_OK)
+        return send_fault(soap, request, result);
+
+    scrub_header(soap, request);
+    soap->encodingStyle = NULL;
+    soap_serializeheader(soap);
+    SerializeResp(soap, &output);
+    if (soap_begin_count(soap))
+        return soap->error;
+    if ((soap->mode & SOAP_IO_LENGTH) &&
+        (soap_envelope_begin_out(soap) || soap_putheader(soap) || soap_body_begin_out(soap) ||
+         PutResp(soap, &output, op->response_tag, "") || soap_body_end_out(soap) ||
+         soap_envelope_end_out(soap)))
+        return soap->error;
+    if (soap_end_count(soap) || soap_response(soap, SOAP_OK) || soap_envelope_begin_out(soap) ||
+        soap_putheader(soap) || soap_body_begin_out(soap) ||
+        PutResp(soap, &output, op->response_tag, "") || soap_body_end_out(soap) ||
+        soap_envelope_end_out(soap) || soap_end_send(soap))
+        return soap->error;
+    return SOAP_OK;
+}
+
+#define SERVE(req, resp)                                                                             \
+    serve_operation<struct req, struct resp, soap_default_##req, soap_get_##req, soap_default_##resp, \
+                    soap_serialize_##resp, soap_put_##resp>
+
+#define LOCAL(fn) reinterpret_cast<tev_operation_fn>(fn)
+
+/* ---- the operation tables ---------------------------------------------------- */
+
+static const wsd_operation device_operations[] = {
+    {"tds:GetSystemDateAndTime", "tds:GetSystemDateAndTimeResponse", NULL,
+     LOCAL(wsd_device_get_system_date_and_time),
+     SERVE(_tds__GetSystemDateAndTime, _tds__GetSystemDateAndTimeResponse), OPERATION_PLAIN},
+    {"tds:GetCapabilities", "tds:GetCapabilitiesResponse", NULL, LOCAL(wsd_device_get_capabilities),
+     SERVE(_tds__GetCapabilities, _tds__GetCapabilitiesResponse), OPERATION_PLAIN},
+    {"tds:GetServices", "tds:GetServicesResponse", NULL, LOCAL(wsd_device_get_services),
+     SERVE(_tds__GetServices, _tds__GetServicesResponse), OPERATION_PLAIN},
+    {"tds:GetDeviceInformation", "tds:GetDeviceInformationResponse", NULL,
+     LOCAL(wsd_device_get_device_information),
+     SERVE(_tds__GetDeviceInformation, _tds__GetDeviceInformationResponse), OPERATION_PLAIN},
+    {"tds:GetScopes", "tds:GetScopesResponse", NULL, LOCAL(wsd_device_get_scopes),
+     SERVE(_tds__GetScopes, _tds__GetScopesResponse), OPERATION_PLAIN},
+    {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN},
+};
+
+static const wsd_operation event_operations[] = {
+    {"tev:CreatePullPointSubscription", "tev:CreatePullPointSubscriptionResponse",
+     "__tev2__CreatePullPointSubscription", NULL,
+     SERVE(_tev__CreatePullPointSubscription, _tev__CreatePullPointSubscriptionResponse),
+     OPERATION_PLAIN},
+    {"tev:GetEventProperties", "tev:GetEventPropertiesResponse", "__tev2__GetEventProperties", NULL,
+     SERVE(_tev__GetEventProperties, _tev__GetEventPropertiesResponse), OPERATION_PLAIN},
+    {"tev:GetServiceCapabilities", "tev:GetServiceCapabilitiesResponse",
+     "__tev2__GetServiceCapabilities", NULL,
+     SERVE(_tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse), OPERATION_PLAIN},
+    {"tev:PullMessages", "tev:PullMessagesResponse", "__tev4__PullMessages", NULL,
+     SERVE(_tev__PullMessages, _tev__PullMessagesResponse), OPERATION_PULL},
+    {"tev:SetSynchronizationPoint", "tev:SetSynchronizationPointResponse",
+     "__tev4__SetSynchronizationPoint", NULL,
+     SERVE(_tev__SetSynchronizationPoint, _tev__SetSynchronizationPointResponse), OPERATION_PLAIN},
+    {"tev:Seek", "tev:SeekResponse", "__tev4__Seek", NULL, SERVE(_tev__Seek, _tev__SeekResponse),
+     OPERATION_PLAIN},
+    {"wsnt:Subscribe", "wsnt:SubscribeResponse", "__tev1__Subscribe", NULL,
+     SERVE(_wsnt__Subscribe, _wsnt__SubscribeResponse), OPERATION_SUBSCRIBE},
+    {"wsnt:GetCurrentMessage", "wsnt:GetCurrentMessageResponse", "__tev1__GetCurrentMessage", NULL,
+     SERVE(_wsnt__GetCurrentMessage, _wsnt__GetCurrentMessageResponse), OPERATION_PLAIN},
+    {"wsnt:Renew", "wsnt:RenewResponse", "__tev3__Renew", NULL,
+     SERVE(_wsnt__Renew, _wsnt__RenewResponse), OPERATION_PLAIN},
+    {"wsnt:Unsubscribe", "wsnt:UnsubscribeResponse", "__tev3__Unsubscribe", NULL,
+     SERVE(_wsnt__Unsubscribe, _wsnt__UnsubscribeResponse), OPERATION_PLAIN},
+    {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN},
+};
+
+/* The operations served at the request's path, or NULL. */
+static const wsd_operation *
+operations_for_path(const char *path)
+{
+    if (!path)
+        return NULL;
+    while (*path == '/')
+        path++;
+    size_t length = strcspn(path, "?#");
+    if (length == strlen(WSD_DEVICE_SERVICE_PATH) && strncmp(path, WSD_DEVICE_SERVICE_PATH, length) == 0)
+        return device_operations;
+    const wsd_service *service = wsd_services_find_by_path(path);
+    if (service && strcmp(service->ns, TEV_NS_TEV) == 0 && wsd_event_service_running())
+        return event_operations;
+    return NULL;
+}
+
+/* The operation whose request element the body starts with.  When the body
+ * is empty, the action (SOAPAction, or the action parameter of the content
+ * type, or the WS-Addressing Action) may name it: its last segment is the
+ * operation name ("…/EventPortType/GetServiceCapabilitiesRequest"). */
+static const wsd_operation *
+find_operation(struct soap *soap, const wsd_operation *ops, gboolean *has_element)
+{
+    *has_element = soap_peek_element(soap) == SOAP_OK;
+    if (*has_element) {
+        for (const wsd_operation *op = ops; op->request_tag; op++)
+            if (!soap_match_tag(soap, soap->tag, op->request_tag))
+                return op;
+        return NULL;
+    }
+    soap->error = SOAP_OK;
+    const char *action = soap->action;
+    if (!action && soap->header)
+        action = soap->header->wsa5__Action;
+    if (!action)
+        return NULL;
+    const char *last = strrchr(action, '/');
+    last = last ? last + 1 : action;
+    for (const wsd_operation *op = ops; op->request_tag; op++) {
+        const char *name = strchr(op->request_tag, ':') + 1;
+        size_t n = strlen(name);
+        if (strncmp(last, name, n) == 0 && (last[n] == '\0' || strcmp(last + n, "Request") == 0))
+            return op;
+    }
+    return NULL;
+}
+
+/* A header block that must be understood and is not (every block the
+ * header record does not bind lands in __any); targeted at this node or the
+ * ultimate receiver, as SOAP 1.1 and 1.2 say. */
+static const struct soap_dom_element *
+misunderstood_block(const struct SOAP_ENV__Header *header)
+{
+    static const char *const next_roles[] = {
+        "http://www.w3.org/2003/05/soap-envelope/role/next",
+        "http://www.w3.org/2003/05/soap-envelope/role/ultimateReceiver",
+        "http://schemas.xmlsoap.org/soap/actor/next",
+    };
+    for (int i = 0; header && i < header->__size; i++) {
+        const struct soap_dom_element *block = &header->__any[i];
+        gboolean must = FALSE, ours = TRUE;
+        for (const struct soap_dom_attribute *a = block->atts; a; a = a->next) {
+            if (!a->name || !a->nstr)
+                continue;
+            gboolean envelope = strcmp(a->nstr, "http://www.w3.org/2003/05/soap-envelope") == 0 ||
+                                strcmp(a->nstr, "http://schemas.xmlsoap.org/soap/envelope/") == 0;
+            if (!envelope)
+                continue;
+            const char *colon = strchr(a->name, ':');
+            const char *local = colon ? colon + 1 : a->name;
+            if (strcmp(local, "mustUnderstand") == 0)
+                must = a->text && (strcmp(a->text, "1") == 0 || strcmp(a->text, "true") == 0);
+            else if ((strcmp(local, "role") == 0 || strcmp(local, "actor") == 0) && a->text) {
+                ours = FALSE;
+                for (const char *role : next_roles)
+                    if (strcmp(a->text, role) == 0)
+                        ours = TRUE;
+            }
+        }
+        if (must && ours && !wsd_find_subscription_id(block, 1))
+            return block;
+    }
+    return NULL;
+}
+
+gboolean
+wsd_dispatch_request(struct soap *soap)
+{
+    wsd_request request;
+    memset(&request, 0, sizeof request);
+
+    soap_begin(soap);
+    soap->header = NULL;
+    soap_set_namespaces(soap, namespaces);
+    if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||
+        soap_body_begin_in(soap)) {
+        /* A client that closed its kept-alive connection, or went silent,
+         * gets no answer; a request that came and cannot be read gets a
+         * fault. */
+        if (soap->error == SOAP_EOF && soap->count == 0)
+            return FALSE;
+        if (soap->error >= SOAP_STOP)
+            return FALSE;
+        /* Input that ends inside the envelope is malformed, not a close. */
+        if (soap->error == SOAP_EOF)
+            soap->error = SOAP_SYNTAX_ERROR;
+        soap->header = NULL;
+        soap->keep_alive = 0;
+        g_debug("unreadable request from %s: SOAP error %d", soap->host, soap->error);
+        send_fault(soap, &request, soap->error);
+        return FALSE;
+    }
+    if (soap->header) {
+        request.header = *soap->header;
+        request.has_header = TRUE;
+        soap->header = &request.header;
+    }
+
+    const wsd_operation *ops = operations_for_path(soap->path);
+    if (!ops) {
+        soap_sender_fault(soap, "No service at this address", NULL);
+        send_fault(soap, &request, SOAP_FAULT);
+        return FALSE;
+    }
+    const struct soap_dom_element *block = misunderstood_block(soap->header);
+    if (block) {
+        soap->header = NULL;
+        soap->error = SOAP_MUSTUNDERSTAND;
+        soap->keep_alive = 0;
+        g_strlcpy(soap->tag, block->name ? block->name : "", sizeof soap->tag);
+        g_debug("request with a header block that must be understood: %s", soap->tag);
+        soap_send_fault(soap);
+        return FALSE;
+    }
+    gboolean has_element = FALSE;
+    const wsd_operation *op = find_operation(soap, ops, &has_element);
+    if (!op) {
+        send_fault(soap, &request, SOAP_NO_METHOD);
+        return FALSE;
+    }
+    op->serve(soap, op, &request, has_element);
+    soap->header = NULL;
+    return request.body_read;
+}

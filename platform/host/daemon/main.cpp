@@ -1,0 +1,280 @@
+/* wsd: the web-services daemon.
+ *
+ * main() runs on the start-up thread, which afterwards only waits for
+ * SIGINT or SIGTERM (blocked in every thread, taken with sigwait) and then
+ * stops everything in order:
+ *   1. stop accepting and reading requests; idle connections close;
+ *   2. end the subscriptions that have a reader (PullMessages in flight,
+ *      push senders) through the event service's own Unsubscribe, while
+ *      the main loop keeps running their finalisation, until every worker
+ *      and sender is done or ShutdownTimeout passes;
+ *   3. stop the event sources and the main loop;
+ *   4. free the event service's user data, then its table — only when no
+ *      worker and no sender is left, as either may still use them;
+ *   5. stop the event framework and unload the plug-ins.
+ * Start is the same list the other way round: configuration, limits file,
+ * event framework and declarations, access, plug-ins and their
+ * registrations, table and user data, main loop, event sources, listeners.
+ */
+#include <errno.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include "daemon.h"
+#include "eventfw.h"
+
+G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
+
+/* The event framework's sources; weak, so that a framework without them
+ * still gives a daemon that serves (without control socket or simulator). */
+extern gboolean event_control_start(const char *socket_path, GError **error) __attribute__((weak));
+extern void event_control_stop(void) __attribute__((weak));
+extern gboolean event_simulator_start(int period_seconds, GError **error) __attribute__((weak));
+extern void event_simulator_stop(void) __attribute__((weak));
+
+/* ---- logging ---------------------------------------------------------------- */
+
+/* Every record goes to the journal when stderr is connected to it, else to
+ * stderr as one line; stdout stays free for whoever runs the daemon. */
+static GLogWriterOutput
+log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
+{
+    const char *domain = NULL;
+    for (gsize i = 0; i < n_fields; i++)
+        if (strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
+            domain = static_cast<const char *>(fields[i].value);
+    if (g_log_writer_default_would_drop(level, domain))
+        return G_LOG_WRITER_HANDLED;
+    if (g_log_writer_is_journald(fileno(stderr)) &&
+        g_log_writer_journald(level, fields, n_fields, user_data) == G_LOG_WRITER_HANDLED)
+        return G_LOG_WRITER_HANDLED;
+    g_autofree char *line = g_log_writer_format_fields(level, fields, n_fields, FALSE);
+    fprintf(stderr, "wsd: %s\n", line);
+    fflush(stderr);
+    return G_LOG_WRITER_HANDLED;
+}
+
+/* ---- the main loop ------------------------------------------------------------ */
+
+static GMainLoop *main_loop;
+static GThread *main_loop_thread;
+
+static gpointer
+main_loop_main(gpointer data)
+{
+    g_main_loop_run(main_loop);
+    return NULL;
+}
+
+static gboolean
+quit_main_loop(gpointer data)
+{
+    g_main_loop_quit(main_loop);
+    return G_SOURCE_REMOVE;
+}
+
+/* Quits after whatever is pending at a higher priority, so removals already
+ * scheduled (finalisation is an idle callback) run first. */
+static void
+stop_main_loop(void)
+{
+    if (!main_loop_thread)
+        return;
+    g_idle_add_full(G_PRIORITY_LOW, quit_main_loop, NULL, NULL);
+    g_thread_join(g_steal_pointer(&main_loop_thread));
+    g_clear_pointer(&main_loop, g_main_loop_unref);
+}
+
+/* ---- start and stop ------------------------------------------------------------- */
+
+static gboolean
+start_event_sources(const wsd_config *config, GError **error)
+{
+    if (config->control_socket) {
+        if (!event_control_start) {
+            g_warning("this event framework has no control socket; %s not opened",
+                      config->control_socket);
+        } else if (!event_control_start(config->control_socket, error)) {
+            return FALSE;
+        } else {
+            g_message("control socket %s", config->control_socket);
+        }
+    }
+    if (config->simulator) {
+        if (!event_simulator_start)
+            g_warning("this event framework has no simulator");
+        else if (!event_simulator_start(config->simulator_period, error))
+            return FALSE;
+        else
+            g_message("simulator on, one scenario step every %d s", config->simulator_period);
+    }
+    return TRUE;
+}
+
+static void
+stop_event_sources(void)
+{
+    if (event_simulator_stop)
+        event_simulator_stop();
+    if (event_control_stop)
+        event_control_stop();
+}
+
+/* Step 2 of the stop: returns TRUE when no worker and no sender is left. */
+static gboolean
+end_readers(const wsd_config *config)
+{
+    gint64 deadline = g_get_monotonic_time() + (gint64)config->shutdown_timeout * G_TIME_SPAN_SECOND;
+    for (;;) {
+        /* Each round also catches a reader or a subscription that a request
+         * still in flight made after the previous round. */
+        wsd_readers_end_all();
+        gint64 now = g_get_monotonic_time();
+        gint64 round = MIN(deadline, now + 50 * G_TIME_SPAN_MILLISECOND);
+        int senders = wsd_push_senders_stop(round);
+        int connections = wsd_server_active_connections();
+        if (senders == 0 && connections == 0)
+            return TRUE;
+        if (g_get_monotonic_time() >= deadline) {
+            g_warning("stop: %d connection(s) and %d push sender(s) still busy after %d s",
+                      connections, senders, config->shutdown_timeout);
+            return FALSE;
+        }
+        if (senders == 0)
+            g_usleep(20 * 1000);
+    }
+}
+
+static gboolean
+write_pidfile(const char *path, GError **error)
+{
+    g_autofree char *text = g_strdup_printf("%ld\n", (long)getpid());
+    return g_file_set_contents(path, text, -1, error);
+}
+
+static gboolean
+start(const wsd_config *config, GError **error)
+{
+    if (config->limits_file)
+        g_setenv("TEV_LIMITS_FILE", config->limits_file, TRUE);
+
+    event_framework_init();
+    if (config->declarations_file &&
+        !event_framework_load_declarations(config->declarations_file, error))
+        return FALSE;
+
+    wsd_access_settings access = {config->users_file, config->allow_anonymous, config->created_window};
+    if (!wsd_access_configure(&access, error))
+        return FALSE;
+    if (config->allow_anonymous)
+        g_warning("AllowAnonymous is set: every operation is open to everybody; "
+                  "never use this on a device that a network can reach");
+    wsd_client_set_timeouts(config->client_connect_timeout, config->client_send_timeout,
+                            config->client_recv_timeout);
+    wsd_device_configure(config);
+
+    if (!wsd_plugins_load(config, error))
+        return FALSE;
+    wsd_services_run_registrations();
+    if (!wsd_event_service_start(error))
+        return FALSE;
+
+    main_loop = g_main_loop_new(NULL, FALSE);
+    main_loop_thread = g_thread_new("main loop", main_loop_main, NULL);
+
+    if (!start_event_sources(config, error))
+        return FALSE;
+    return wsd_server_start(config, error);
+}
+
+static void
+stop(const wsd_config *config)
+{
+    wsd_server_stop_accepting();
+    gboolean quiet = end_readers(config);
+    if (quiet)
+        wsd_server_join();
+    stop_event_sources();
+    stop_main_loop();
+    if (!quiet) {
+        /* A worker or sender may still hold the table: leave it, and the
+         * plug-in's code, to the end of the process. */
+        g_warning("stop: the event service's table is left in place");
+        return;
+    }
+    wsd_event_service_stop();
+    event_framework_shutdown();
+    wsd_plugins_unload();
+    wsd_services_clear();
+}
+
+int
+main(int argc, char **argv)
+{
+    g_log_set_writer_func(log_writer, NULL, NULL);
+
+    g_autofree char *config_path = NULL;
+    g_auto(GStrv) listen = NULL;
+    g_autofree char *pidfile = NULL;
+    GOptionEntry entries[] = {
+        {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path, "Configuration file", "FILE"},
+        {"listen", 'l', 0, G_OPTION_ARG_STRING_ARRAY, &listen,
+         "Listen on ADDRESS:PORT ([v6]:PORT for IPv6, port 0 for any free one); repeatable, "
+         "replaces the configured addresses", "ADDRESS:PORT"},
+        {"pidfile", 0, 0, G_OPTION_ARG_FILENAME, &pidfile, "Write the process id to FILE once listening",
+         "FILE"},
+        {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
+    };
+    g_autoptr(GOptionContext) options = g_option_context_new("- ONVIF web-services daemon");
+    g_option_context_add_main_entries(options, entries, NULL);
+    g_autoptr(GError) error = NULL;
+    if (!g_option_context_parse(options, &argc, &argv, &error)) {
+        g_printerr("wsd: %s\n", error->message);
+        return 2;
+    }
+    if (!config_path) {
+        g_printerr("wsd: --config FILE is required\n");
+        return 2;
+    }
+
+    wsd_config config;
+    if (!wsd_config_load(&config, config_path, &error)) {
+        g_critical("cannot read the configuration %s: %s", config_path, error->message);
+        return 1;
+    }
+    wsd_config_set_listen(&config, listen);
+
+    /* Every thread made from here on inherits this mask: the signals that
+     * stop the daemon reach sigwait() below only. */
+    sigset_t stop_signals;
+    sigemptyset(&stop_signals);
+    sigaddset(&stop_signals, SIGINT);
+    sigaddset(&stop_signals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+    signal(SIGPIPE, SIG_IGN);
+
+    if (!start(&config, &error)) {
+        g_critical("cannot start: %s", error->message);
+        stop(&config);
+        wsd_config_clear(&config);
+        return 1;
+    }
+    if (pidfile && !write_pidfile(pidfile, &error)) {
+        g_warning("cannot write %s: %s", pidfile, error->message);
+        g_clear_error(&error);
+    }
+
+    int signal_number = 0;
+    while (sigwait(&stop_signals, &signal_number) != 0)
+        ;
+    g_message("stopping (signal %d)", signal_number);
+    stop(&config);
+    if (pidfile)
+        unlink(pidfile);
+    wsd_config_clear(&config);
+    g_message("stopped");
+    return 0;
+}
