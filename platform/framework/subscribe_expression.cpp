@@ -1,32 +1,73 @@
 /* Subscribe expressions: what one subscription of a consumer wants to see.
  *
- * An expression made by subscribe_expression_new() matches every event;
- * the filter parser (filters_parse.cpp) makes expressions with topic and
- * message-content terms.
+ * An expression holds the topic expressions and message content filters of
+ * a subscription's Filter, parsed once by filters_parse.cpp when the
+ * subscription is made; an event matches when it matches every one of them,
+ * so the expression made by subscribe_expression_new(), with none, matches
+ * every event.
+ *
+ * Made and freed on the service's worker threads (or the main loop, when a
+ * subscription is finalised); matched on the framework's dispatch thread
+ * with no lock held, because matching looks the topic's namespaces up.
  */
-#include "eventfw.h"
-
-struct subscribe_expression {
-    int match_all;
-};
+#include "subscribe_expression.h"
 
 subscribe_expression *
 subscribe_expression_new(void)
 {
     subscribe_expression *expression = g_new0(subscribe_expression, 1);
-    expression->match_all = 1;
+    expression->topics =
+        g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(topic_expression_free));
+    expression->contents =
+        g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(item_filter_free));
     return expression;
 }
 
 void
 subscribe_expression_free(subscribe_expression *expression)
 {
+    if (!expression)
+        return;
+    g_clear_pointer(&expression->topics, g_ptr_array_unref);
+    g_clear_pointer(&expression->contents, g_ptr_array_unref);
     g_free(expression);
 }
 
+void
+subscribe_expression_add_topic(subscribe_expression *expression, topic_expression *topic)
+{
+    g_ptr_array_add(expression->topics, topic);
+}
+
+void
+subscribe_expression_add_content(subscribe_expression *expression, item_filter *content)
+{
+    g_ptr_array_add(expression->contents, content);
+}
+
+/* The topic is split once per event, however many topic expressions there
+ * are; content filters need no topic. */
 gboolean
 subscribe_expression_matches(const subscribe_expression *expression, const event *event)
 {
-    (void)event;
-    return expression == NULL || expression->match_all;
+    if (!expression)
+        return TRUE;
+    if (!event)
+        return FALSE;
+    if (expression->topics->len > 0) {
+        g_autoptr(GArray) topic = topic_text_split(event_get_topic_text(event));
+        if (!topic)
+            return FALSE;
+        for (guint i = 0; i < expression->topics->len; i++)
+            if (!topic_expression_matches(
+                    static_cast<const topic_expression *>(g_ptr_array_index(expression->topics, i)),
+                    topic))
+                return FALSE;
+    }
+    for (guint i = 0; i < expression->contents->len; i++)
+        if (!item_filter_matches(
+                static_cast<const item_filter *>(g_ptr_array_index(expression->contents, i)),
+                event))
+            return FALSE;
+    return TRUE;
 }

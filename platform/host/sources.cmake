@@ -11,6 +11,7 @@ set(WSD_HOST_SOURCES
   client.cpp
   users.cpp
   nonces.cpp
-  access.cpp)
+  access.cpp
+  filter_content.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
 set_source_files_properties(${WSD_HOST_SOURCES} PROPERTIES COMPILE_OPTIONS "${TEV_WARNINGS}")

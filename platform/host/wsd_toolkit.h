@@ -259,12 +259,18 @@ struct wsnt__TopicExpressionType
     @_XML __anyAttribute;
 };
 
-/* Filter: TopicExpression, MessageContent, ... kept as DOM so the event
- * framework's filter parser sees each element with its namespace. */
+/* One child of a Filter (TopicExpression, MessageContent, ...), kept as a
+ * DOM element so the event framework's filter parser sees it with its
+ * namespace.  Its serializer (filter_content.cpp) is the DOM's, except that
+ * parsing copies onto the element, as xmlns attributes, the namespace
+ * bindings that were in scope for it from its ancestors: the prefixes in a
+ * topic or content expression's text resolve through the element alone. */
+extern typedef struct soap_dom_element wsnt__FilterContent;
+
 struct wsnt__FilterType
 {
     int __size;
-    xsd__anyType *__any;
+    wsnt__FilterContent *__any;     /* struct soap_dom_element in C */
 };
 
 struct _wsnt__NotificationMessageHolderType_Message
