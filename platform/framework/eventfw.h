@@ -27,8 +27,13 @@ typedef enum {
 
 /* Idempotent; starts the dispatch thread. */
 void event_framework_init(void);
-/* Stops the dispatch thread and forgets every declaration and state. */
+/* Stops the dispatch thread and forgets every declaration, state and
+ * namespace binding but tns1.  Consumers stay (their owners free them).
+ * Not from inside a consumer callback. */
 void event_framework_shutdown(void);
+/* Returns when the dispatch thread has handled everything queued before
+ * the call.  Not from inside a consumer callback. */
+void event_framework_flush(void);
 
 /* Topic namespaces: prefix <-> URI, as used in topic texts ("tns1:...").
  * tns1 is bound from the start. */
@@ -57,25 +62,39 @@ gboolean event_framework_declare(event *declaration, GError **error);
  * forgotten. */
 gboolean event_framework_withdraw(const char *topic, GError **error);
 gboolean event_framework_is_declared(const char *topic);
-/* Returns: (transfer full) copies of every declaration, in topic order. */
+/* Returns: (transfer full) copies of every declaration, in the order their
+ * topics were first declared. */
 GPtrArray *event_framework_list_declarations(void);
 
 /* Raises an event on a declared topic with @n named values.  Every key of
- * the declaration that carries onvif-source or onvif-key must be given;
- * unknown names are refused.  The framework stamps the event with the time
+ * the declaration that carries onvif-source or onvif-key must be given, and
+ * so must every Data item of a property; unknown names, names given twice
+ * and values that are not of the declared type (integer, boolean, number)
+ * are refused with EVENT_FRAMEWORK_ERROR_INVALID_ITEMS, an undeclared topic
+ * with _NOT_DECLARED, and a refused raise changes nothing.  The framework stamps the event with the time
  * it takes it, to the microsecond, updates the property state and queues it
  * for every matching subscription. */
 gboolean event_framework_raise(const char *topic, const char *const *names,
                                const char *const *values, int n, GError **error);
 
 /* Loads a declarations file (see config/declarations.conf for the format),
- * adding its namespaces and declarations. */
+ * adding its namespaces and declarations.  A file with any error changes
+ * nothing. */
 gboolean event_framework_load_declarations(const char *path, GError **error);
+
+/* Adds one item to a declaration, in the form of the declarations file:
+ * @group "Source", "Key" or "Data", @item "Name Type" or
+ * "Name Type element" (Type as GetEventProperties shows it, e.g.
+ * xsd:boolean or tt:ReferenceToken; "element" for an XML-valued item). */
+gboolean event_declaration_add_item(event *declaration, const char *group, const char *item,
+                                    GError **error);
 
 /* For filter matching: how an expression sees an event (platform/framework
  * subscribe_expression.cpp). */
 gboolean subscribe_expression_matches(const subscribe_expression *expression, const event *event);
 
 G_END_DECLS
+
+G_DEFINE_AUTOPTR_CLEANUP_FUNC(event, event_free)
 
 #endif

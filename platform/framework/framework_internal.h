@@ -1,0 +1,181 @@
+/* What the files of libeventfw share among themselves and nobody else sees:
+ * the layout of events and notifications, the framework's one state record
+ * and its lock, and the helpers each file offers the others.
+ *
+ * Locking: framework_state.lock guards the declarations, the property
+ * state, the consumers and their subscriptions, the dispatch queue's
+ * sequence and the dispatch thread's "running" marker.  The namespace table
+ * has a lock of its own (namespaces.cpp), taken inside or outside the
+ * framework lock, never the other way round.  Subscribe expressions are
+ * matched only on the dispatch thread with no lock held, because the
+ * matcher may look namespaces up.
+ */
+#ifndef EVENTFW_FRAMEWORK_INTERNAL_H
+#define EVENTFW_FRAMEWORK_INTERNAL_H
+
+#include "eventfw.h"
+
+/* ---- events (event.cpp) ---------------------------------------------- */
+
+struct event_key {
+    char *name;
+    char *value;             /* NULL in a declaration */
+    int type;                /* EVENT_TYPE_* */
+    char *complex_type_name; /* NULL when none */
+    char **tags;             /* NULL-terminated, never NULL */
+};
+
+struct event {
+    char *topic;
+    gboolean is_property;
+    struct timeval timestamp;
+    GPtrArray *keys; /* event_key*, in declaration order */
+};
+
+/* Non-zero when key @index carries onvif-source or onvif-key: the items
+ * that name a property instance. */
+gboolean event_key_is_identity(const event *event, int index);
+gboolean event_key_is_data(const event *event, int index);
+/* Returns: (transfer full) the identity of the property instance @event
+ * stands for: its topic plus the names and values of its Source and Key
+ * items, as one text.  Equal texts, equal instances. */
+char *event_instance_key(const event *event);
+/* Returns: (transfer full) the names and values of the Data items. */
+char *event_data_signature(const event *event);
+void event_set_value_at(event *event, int index, const char *value);
+void event_set_topic(event *event, const char *topic);
+/* Non-zero when both have the same topic, property flag and keys (names,
+ * types, complex types, tags); values are not compared. */
+gboolean event_same_shape(const event *a, const event *b);
+void event_stamp_now(event *event);
+
+/* ---- withdrawn declarations (notification.cpp) ----------------------- */
+
+struct event_notification {
+    event *declaration;  /* owned; carries the instance's Source/Key values */
+    char *instance_key;  /* owned */
+    guint64 serial;      /* one per withdrawn instance; shared by copies */
+};
+
+/* @declaration: (transfer full). */
+event_notification *notification_new(event *declaration, guint64 serial);
+event_notification *notification_copy(const event_notification *notification);
+
+/* ---- topic texts (topic.cpp) ----------------------------------------- */
+
+typedef struct {
+    char *prefix; /* always set: a segment without prefix inherits its parent's */
+    char *name;
+} topic_segment;
+
+/* Bindings about to be made (a declarations file's), consulted after the
+ * framework's own: prefix -> URI and URI -> first prefix, both owned. */
+typedef struct {
+    GHashTable *uri_by_prefix;
+    GHashTable *prefix_by_uri;
+} namespace_overlay;
+
+/* Returns: (transfer full) a GPtrArray of topic_segment* (free function
+ * set), or NULL with @error set when @text is no topic path or uses an
+ * unbound prefix.  Prefixes are replaced by the first one bound to their
+ * namespace.  @overlay may be NULL. */
+GPtrArray *topic_split(const char *text, const namespace_overlay *overlay, GError **error);
+/* Returns: (transfer full) the canonical text of a topic: prefixes
+ * resolved as above and written only where they change, e.g.
+ * "tns1:VideoSource/tnsorlan:Foo/Bar". */
+char *topic_normalize(const char *text, const namespace_overlay *overlay, GError **error);
+
+/* ---- namespaces (namespaces.cpp) ------------------------------------- */
+
+/* Binds @prefix; refuses a prefix already bound to another URI. */
+gboolean namespaces_bind(const char *prefix, const char *uri, GError **error);
+/* Non-zero when binding @prefix to @uri would be refused. */
+gboolean namespaces_conflict(const char *prefix, const char *uri);
+void namespaces_reset(void);
+
+/* ---- the framework's state (framework.cpp) --------------------------- */
+
+typedef struct fw_subscription fw_subscription;
+
+/* One declared topic with its property instances. */
+typedef struct {
+    event *declaration;       /* owned; topic in canonical form */
+    GPtrArray *instances;     /* event* (owned): current state, first raise first */
+    GHashTable *by_instance;  /* instance key (owned) -> index in instances, plus one */
+} declaration_entry;
+
+typedef struct {
+    GMutex lock;
+    GCond callback_left;       /* the dispatch thread left a callback */
+    gboolean started;
+    GThread *dispatch_thread;
+    GAsyncQueue *work;         /* work_item*, for the dispatch thread */
+    guint64 sequence;          /* of the last broadcast queued */
+    guint64 withdrawal_serial; /* of the last withdrawn instance */
+    GPtrArray *declarations;   /* declaration_entry*, declaration order */
+    GHashTable *by_topic;      /* canonical topic (borrowed) -> declaration_entry* */
+    GList *consumers;          /* event_consumer* (borrowed) */
+    fw_subscription *running;  /* the subscription whose callback runs now */
+    char *producer_reference;
+} framework_state;
+
+extern framework_state framework;
+
+/* Starts the framework if it is not running; takes the lock. */
+void framework_ensure_started(void);
+
+/* ---- declarations (declarations.cpp), framework lock held ------------- */
+
+declaration_entry *declarations_lookup_locked(const char *canonical_topic);
+/* Checks a declaration's keys; canonicalises its topic. */
+gboolean declaration_validate(event *declaration, const namespace_overlay *overlay, GError **error);
+/* @declaration: (transfer full), validated. */
+void declarations_declare_locked(event *declaration);
+void declarations_clear_locked(void);
+
+/* ---- property state (property_state.cpp), framework lock held --------- */
+
+/* Keeps a copy of @event as the current state of its instance. */
+void property_state_update_locked(declaration_entry *entry, const event *event);
+/* Returns: (transfer full) copies of every current state, declaration
+ * order, each declaration's instances in the order they appeared. */
+GPtrArray *property_state_snapshot_locked(void);
+/* Forgets every instance of @entry, queueing one withdrawal per instance. */
+void property_state_withdraw_locked(declaration_entry *entry);
+
+/* ---- dispatch (dispatch.cpp) ------------------------------------------ */
+
+GThread *dispatch_thread_start(GAsyncQueue *work);
+/* Asks the thread reading @work to stop (it drops what is still queued) and
+ * waits for it. */
+void dispatch_thread_stop(GThread *thread, GAsyncQueue *work);
+/* Framework lock held.  @event: (transfer full). */
+void dispatch_queue_event_locked(event *event);
+/* Framework lock held.  @notification: (transfer full). */
+void dispatch_queue_withdrawal_locked(event_notification *notification);
+/* Framework lock held.  @events: (transfer full) copies of states, for
+ * @subscription alone. */
+void dispatch_queue_states_locked(fw_subscription *subscription, GPtrArray *events);
+
+/* ---- consumers (consumer.cpp) ----------------------------------------- */
+
+struct fw_subscription {
+    gint refcount;
+    event_consumer *consumer;  /* borrowed */
+    int id;
+    const subscribe_expression *expression; /* borrowed until unsubscribed */
+    event_consumer_event_cb event_cb;
+    event_consumer_notification_cb notification_cb;
+    void *user_data;
+    guint64 since;     /* broadcasts with a greater sequence reach it */
+    gboolean removed;  /* framework lock */
+    GHashTable *seen;  /* instance keys delivered to it; dispatch thread only */
+};
+
+fw_subscription *fw_subscription_ref(fw_subscription *subscription);
+void fw_subscription_unref(fw_subscription *subscription);
+/* Framework lock held.  Returns: (transfer full) refs to every live
+ * subscription that a broadcast of @sequence reaches. */
+GPtrArray *consumers_subscriptions_for_locked(guint64 sequence);
+
+#endif
