@@ -9,6 +9,7 @@ PRE_AUTH one is answered without any."""
 
 import base64
 import os
+import uuid
 
 import zeep
 
@@ -86,12 +87,12 @@ class Access(h.DaemonTestCase):
         self.assertTrue(h.subscription_id(r.SubscriptionReference))
 
     def test_refused_credentials(self):
-        nonce = os.urandom(16)
+        nonce = uuid.uuid4().hex
         cases = [
             ("no credentials", None),
             ("wrong password", h.digest_token(self.USER, "not-the-password")),
             ("unknown user", h.digest_token("nobody", self.PASSWORD)),
-            ("Created an hour old", h.digest_token(self.USER, self.PASSWORD, nonce=os.urandom(16),
+            ("Created an hour old", h.digest_token(self.USER, self.PASSWORD, nonce=uuid.uuid4().hex,
                                                    created=h.utc(-3600))),
         ]
         for why, token in cases:
@@ -99,7 +100,7 @@ class Access(h.DaemonTestCase):
                 self.assert_refused(token, why)
 
     def test_replayed_nonce_is_refused(self):
-        nonce = os.urandom(16)
+        nonce = uuid.uuid4().hex
         created = h.utc()
         self.create(h.digest_token(self.USER, self.PASSWORD, nonce=nonce, created=created))
         self.assert_refused(h.digest_token(self.USER, self.PASSWORD, nonce=nonce, created=created),
