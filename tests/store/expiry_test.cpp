@@ -59,7 +59,11 @@ TEST_F(ExpiryTest, AnAttachedPullPointIsExtendedInsteadOfEnded)
     EXPECT_TRUE(is_in_table(id));
     EXPECT_NE(tev_subscription_get_expiry_source_id(reader), 0u); /* re-armed */
     EXPECT_EQ(probe.freed.load(), 0);
+
+    /* Once its reader has gone, Unsubscribe destroys it on the main loop. */
     tev_subscriptions_table_detach(table, reader);
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(run_until([&] { return probe.freed.load() == 1; }));
 }
 
 TEST_F(ExpiryTest, RenewToAPastTimeExtendsAnAttachedPullPoint)

@@ -116,7 +116,9 @@ static const char probe_plugin_id[] = "store-test-destroy-probe";
 static void
 probe_delete(struct soap *, struct soap_plugin *plugin)
 {
-    static_cast<std::atomic<int> *>(plugin->data)->fetch_add(1);
+    auto *counter = static_cast<std::shared_ptr<std::atomic<int>> *>(plugin->data);
+    (*counter)->fetch_add(1);
+    delete counter;
 }
 
 static int
@@ -133,7 +135,7 @@ struct soap *
 DestroyProbe::make_context()
 {
     struct soap *context = soap_new();
-    soap_register_plugin_arg(context, probe_create, &freed);
+    soap_register_plugin_arg(context, probe_create, new std::shared_ptr<std::atomic<int>>(counter));
     return context;
 }
 

@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -75,7 +76,9 @@ void run_pending();
  * subscription as its push context, it tells when the subscription was
  * destroyed (the subscription frees its push context then). */
 struct DestroyProbe {
-    std::atomic<int> freed{0};
+    /* Shared with the context, which may well outlive the probe. */
+    std::shared_ptr<std::atomic<int>> counter = std::make_shared<std::atomic<int>>(0);
+    std::atomic<int> &freed = *counter;
     /* Returns: (transfer full) the context, for tev_subscription_set_push_context(). */
     struct soap *make_context();
 };

@@ -1,0 +1,174 @@
+/* ThreadSanitizer's view of GLib's synchronisation, for the TSan build of
+ * the store tests only.
+ *
+ * GLib is not instrumented, and its GMutex and GCond are futex-based, so
+ * TSan sees neither a lock nor the happens-before that GAsyncQueue and the
+ * main context give.  Every race report would be noise.  This file
+ * interposes the GLib entry points that the service and the framework call
+ * through the PLT and tells TSan what they do: GMutex as a mutex (so lock
+ * order inversions are reported too), GCond waits as unlock + lock, queue
+ * pushes as releases that the matching pops acquire, and source attachment
+ * as a release that the main-context iteration acquires.  Nothing else
+ * changes: each wrapper calls the real function.
+ */
+#include <dlfcn.h>
+#include <glib.h>
+#include <sanitizer/tsan_interface.h>
+
+namespace {
+
+template <typename F>
+F
+real(const char *name)
+{
+    void *symbol = dlsym(RTLD_NEXT, name);
+    if (!symbol)
+        abort();
+    return reinterpret_cast<F>(symbol);
+}
+
+#define REAL(name) static const auto real_##name = real<decltype(&::name)>(#name)
+
+/* Attaching a source happens before any later iteration of the context. */
+char main_context_token;
+
+} // namespace
+
+extern "C" {
+
+void
+g_mutex_init(GMutex *mutex)
+{
+    REAL(g_mutex_init);
+    real_g_mutex_init(mutex);
+    __tsan_mutex_create(mutex, __tsan_mutex_not_static);
+}
+
+void
+g_mutex_clear(GMutex *mutex)
+{
+    REAL(g_mutex_clear);
+    __tsan_mutex_destroy(mutex, __tsan_mutex_not_static);
+    real_g_mutex_clear(mutex);
+}
+
+void
+g_mutex_lock(GMutex *mutex)
+{
+    REAL(g_mutex_lock);
+    __tsan_mutex_pre_lock(mutex, 0);
+    real_g_mutex_lock(mutex);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+}
+
+gboolean
+g_mutex_trylock(GMutex *mutex)
+{
+    REAL(g_mutex_trylock);
+    __tsan_mutex_pre_lock(mutex, __tsan_mutex_try_lock);
+    gboolean locked = real_g_mutex_trylock(mutex);
+    __tsan_mutex_post_lock(mutex, __tsan_mutex_try_lock | (locked ? 0 : __tsan_mutex_try_lock_failed),
+                           0);
+    return locked;
+}
+
+void
+g_mutex_unlock(GMutex *mutex)
+{
+    REAL(g_mutex_unlock);
+    __tsan_mutex_pre_unlock(mutex, 0);
+    real_g_mutex_unlock(mutex);
+    __tsan_mutex_post_unlock(mutex, 0);
+}
+
+void
+g_cond_wait(GCond *cond, GMutex *mutex)
+{
+    REAL(g_cond_wait);
+    __tsan_mutex_pre_unlock(mutex, 0);
+    __tsan_mutex_post_unlock(mutex, 0);
+    real_g_cond_wait(cond, mutex);
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+}
+
+gboolean
+g_cond_wait_until(GCond *cond, GMutex *mutex, gint64 end_time)
+{
+    REAL(g_cond_wait_until);
+    __tsan_mutex_pre_unlock(mutex, 0);
+    __tsan_mutex_post_unlock(mutex, 0);
+    gboolean signalled = real_g_cond_wait_until(cond, mutex, end_time);
+    __tsan_mutex_pre_lock(mutex, 0);
+    __tsan_mutex_post_lock(mutex, 0, 0);
+    return signalled;
+}
+
+void
+g_async_queue_push(GAsyncQueue *queue, gpointer data)
+{
+    REAL(g_async_queue_push);
+    __tsan_release(queue);
+    real_g_async_queue_push(queue, data);
+}
+
+gpointer
+g_async_queue_pop(GAsyncQueue *queue)
+{
+    REAL(g_async_queue_pop);
+    gpointer data = real_g_async_queue_pop(queue);
+    __tsan_acquire(queue);
+    return data;
+}
+
+gpointer
+g_async_queue_try_pop(GAsyncQueue *queue)
+{
+    REAL(g_async_queue_try_pop);
+    gpointer data = real_g_async_queue_try_pop(queue);
+    __tsan_acquire(queue);
+    return data;
+}
+
+gpointer
+g_async_queue_timeout_pop(GAsyncQueue *queue, guint64 timeout)
+{
+    REAL(g_async_queue_timeout_pop);
+    gpointer data = real_g_async_queue_timeout_pop(queue, timeout);
+    __tsan_acquire(queue);
+    return data;
+}
+
+guint
+g_idle_add(GSourceFunc function, gpointer data)
+{
+    REAL(g_idle_add);
+    __tsan_release(&main_context_token);
+    return real_g_idle_add(function, data);
+}
+
+guint
+g_timeout_add_seconds(guint interval, GSourceFunc function, gpointer data)
+{
+    REAL(g_timeout_add_seconds);
+    __tsan_release(&main_context_token);
+    return real_g_timeout_add_seconds(interval, function, data);
+}
+
+guint
+g_source_attach(GSource *source, GMainContext *context)
+{
+    REAL(g_source_attach);
+    __tsan_release(&main_context_token);
+    return real_g_source_attach(source, context);
+}
+
+gboolean
+g_main_context_iteration(GMainContext *context, gboolean may_block)
+{
+    REAL(g_main_context_iteration);
+    __tsan_acquire(&main_context_token);
+    return real_g_main_context_iteration(context, may_block);
+}
+
+} // extern "C"
