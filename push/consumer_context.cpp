@@ -51,6 +51,17 @@ tev_copy_dom_element(struct soap *context, const struct soap_dom_element *source
     }
 }
 
+/* True for a WS-Addressing 1.0 IsReferenceParameter attribute (parsed names
+ * keep their prefix). */
+static bool
+tev_is_reference_parameter_mark(const struct soap_dom_attribute *attribute)
+{
+    if (!attribute->nstr || !attribute->name || strcmp(attribute->nstr, TEV_NS_WSA5) != 0)
+        return false;
+    const char *colon = strchr(attribute->name, ':');
+    return strcmp(colon ? colon + 1 : attribute->name, "IsReferenceParameter") == 0;
+}
+
 struct soap *
 tev_make_consumer_context(const struct wsa5__EndpointReferenceType *consumer_reference)
 {
@@ -78,6 +89,16 @@ tev_make_consumer_context(const struct wsa5__EndpointReferenceType *consumer_ref
     for (int i = 0; i < header->__size; i++) {
         struct soap_dom_element *block = &header->__any[i];
         tev_copy_dom_element(context, &parameters->__any[i], block);
+
+        /* A mark the client put on the parameter itself would be written
+         * twice next to ours, and an element with a duplicate attribute is
+         * not well-formed XML: every Notify would be rejected. */
+        for (struct soap_dom_attribute **a = &block->atts; *a;) {
+            if (tev_is_reference_parameter_mark(*a))
+                *a = (*a)->next;
+            else
+                a = &(*a)->next;
+        }
 
         /* WS-Addressing 1.0 marks every reference parameter written as a
          * header block; the mark goes in front of the client's attributes. */
