@@ -18,9 +18,9 @@
  *
  * Credentials: a UsernameToken with a non-empty user name, checked with
  * gSOAP's WS-Security functions (PasswordText or PasswordDigest; a digest
- * needs Nonce and Created, Created within created_window_seconds of now in
- * either direction, and a nonce is accepted once while its Created is in
- * the window); an HTTP digest Authorization for this daemon's realm,
+ * needs Nonce and Created, Created with its zone ('Z' or an offset) and
+ * within created_window_seconds of now in either direction, and a nonce is
+ * accepted once while its Created is in the window); an HTTP digest Authorization for this daemon's realm,
  * checked with gSOAP's httpda plug-in.  When both come, both must hold and
  * the lower level counts.  HTTP basic authentication is not accepted (the
  * password would cross in clear): such a request counts as anonymous and
@@ -167,6 +167,7 @@ typedef struct access_state {
     gboolean credentials_ok;      /* every credential presented held */
     gboolean had_token;           /* a UsernameToken with a user name came */
     wsd_user_level level;
+    gboolean trusted;             /* the daemon's own context: every check passes */
 } access_state;
 
 static access_state *
@@ -209,6 +210,7 @@ access_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
         return SOAP_EOM;
     *copy = *static_cast<access_state *>(src->data);
     copy->evaluated = FALSE;
+    copy->trusted = FALSE;   /* trust is given to one context, by name */
     dst->data = copy;
     return SOAP_OK;
 }
@@ -247,6 +249,16 @@ wsd_access_prepare_context(struct soap *soap)
         soap_register_plugin(soap, access_plugin);
 }
 
+void
+wsd_access_trust_context(struct soap *soap)
+{
+    g_return_if_fail(soap != NULL);
+    wsd_access_prepare_context(soap);
+    access_state *state = access_state_of(soap);
+    if (state)
+        state->trusted = TRUE;
+}
+
 /* ---- credentials ------------------------------------------------------------- */
 
 static struct _wsse__UsernameToken *
@@ -264,6 +276,17 @@ static void
 clear_verify_error(struct soap *soap)
 {
     soap->error = SOAP_OK;
+}
+
+/* Whether a dateTime text ends with 'Z' or an offset "+hh:mm" / "-hh:mm". */
+static gboolean
+has_zone(const char *text)
+{
+    size_t length = strlen(text);
+    if (length > 0 && text[length - 1] == 'Z')
+        return TRUE;
+    return length > 6 && (text[length - 6] == '+' || text[length - 6] == '-') &&
+           text[length - 3] == ':';
 }
 
 static gboolean
@@ -289,10 +312,12 @@ verify_username_token(struct soap *soap, const wsd_users *users, int window,
             *out_reason = "digest without Nonce or Created";
             return FALSE;
         }
-        /* gSOAP's replay check reads Created with its own parser; both
-         * readings must agree, or its check would run on a wrong time. */
+        /* gSOAP's replay check reads Created with its own parser, which
+         * takes a time without zone as local time: a Created must name its
+         * zone, and both readings must agree. */
         time_t gsoap_created = 0;
-        if (wsd_parse_xsd_date_time(token->wsu__Created, &created) != 0 ||
+        if (!has_zone(token->wsu__Created) ||
+            wsd_parse_xsd_date_time(token->wsu__Created, &created) != 0 ||
             soap_s2dateTime(soap, token->wsu__Created, &gsoap_created) != SOAP_OK ||
             gsoap_created != created) {
             clear_verify_error(soap);
@@ -395,6 +420,9 @@ wssecurity_uh_allowed_access(struct soap *soap, const char *access_tag)
     wsd_access_class access_class = wsd_access_class_of(access_tag);
     if (access_class == WSD_ACCESS_PRE_AUTH)
         return 1;
+    access_state *state = access_state_of(soap);
+    if (state && state->trusted)
+        return 1;
 
     g_mutex_lock(&config_lock);
     wsd_users *users = configured_users ? wsd_users_ref(configured_users) : NULL;
@@ -406,7 +434,6 @@ wssecurity_uh_allowed_access(struct soap *soap, const char *access_tag)
     if (wsd_users_count(users) == 0) {
         allowed = allow_anonymous;
     } else {
-        access_state *state = access_state_of(soap);
         gboolean credentials_ok, had_token = FALSE;
         wsd_user_level level = WSD_USER_LEVEL_ANONYMOUS;
         if (state && state->evaluated) {

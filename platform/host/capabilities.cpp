@@ -29,6 +29,7 @@ wsd_serialize_capabilities(const char *prefix, const char *ns,
     if (!soap)
         return NULL;
     soap_set_namespaces(soap, table);
+    soap->prolog = NULL;   /* the text is embedded in other documents: no XML declaration */
     soap->os = &out;
 
     serialize(soap, record);

@@ -78,6 +78,12 @@ void wsd_access_prepare_context(struct soap *soap);
  * token).  When TRUE it sets soap->authrealm, so that with soap->error =
  * 401 gSOAP's reply carries the digest challenge. */
 gboolean wsd_access_wants_http_challenge(struct soap *soap);
+/* Marks a context that the daemon made for its own call into a service
+ * (never one that serves a client): every access check on it is allowed.
+ * The daemon uses it at shutdown, to end the remaining subscriptions
+ * through the service's own Unsubscribe.  Copies of the context
+ * (soap_copy) are not trusted. */
+void wsd_access_trust_context(struct soap *soap);
 
 /* The access class of an operation's tag; an unknown tag is UNRECOVERABLE
  * (administrators only). */

@@ -389,7 +389,7 @@ struct tev__Capabilities
 
 struct _tev__GetServiceCapabilities
 {
-    char dummy_;  /* no content */
+    /* no content */
 };
 
 struct _tev__GetServiceCapabilitiesResponse
@@ -447,22 +447,22 @@ struct _tev__Seek
 
 struct _tev__SeekResponse
 {
-    char dummy_;
+    /* no content */
 };
 
 struct _tev__SetSynchronizationPoint
 {
-    char dummy_;
+    /* no content */
 };
 
 struct _tev__SetSynchronizationPointResponse
 {
-    char dummy_;
+    /* no content */
 };
 
 struct _tev__GetEventProperties
 {
-    char dummy_;
+    /* no content */
 };
 
 struct _tev__GetEventPropertiesResponse
@@ -558,7 +558,7 @@ struct tds__Service
     @_XML __anyAttribute;
 };
 
-struct _tds__GetSystemDateAndTime { char dummy_; };
+struct _tds__GetSystemDateAndTime { /* no content */ };
 struct _tds__GetSystemDateAndTimeResponse { struct tt__SystemDateTime *SystemDateAndTime 1; };
 
 struct _tds__GetCapabilities
@@ -575,7 +575,7 @@ struct _tds__GetServicesResponse
     struct tds__Service *Service;
 };
 
-struct _tds__GetDeviceInformation { char dummy_; };
+struct _tds__GetDeviceInformation { /* no content */ };
 struct _tds__GetDeviceInformationResponse
 {
     char *Manufacturer 1;
@@ -585,7 +585,7 @@ struct _tds__GetDeviceInformationResponse
     char *HardwareId 1;
 };
 
-struct _tds__GetScopes { char dummy_; };
+struct _tds__GetScopes { /* no content */ };
 struct _tds__GetScopesResponse
 {
     int __sizeScopes 1;

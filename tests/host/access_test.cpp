@@ -1,0 +1,359 @@
+/* The access check on real requests over loopback: WS-Security
+ * UsernameToken (digest and text), HTTP digest through gSOAP's httpda on
+ * both ends, anonymous requests, replays, Created windows and forms, user
+ * levels, the factory state without users, and what goes back on the wire. */
+#include <gtest/gtest.h>
+
+#include <glib/gstdio.h>
+#include <openssl/evp.h>
+
+#include <vector>
+
+#include "httpda.h"
+#include "loopback.h"
+#include "wsseapi.h"
+
+namespace {
+
+const char *const users_text =
+    "[admin]\nPassword=admin-pw\nLevel=Administrator\n"
+    "[op]\nPassword=op-pw\nLevel=Operator\n"
+    "[viewer]\nPassword=viewer-pw\nLevel=User\n";
+
+/* A dateTime text of @t in the zone @offset_minutes east of UTC. */
+std::string
+date_time_text(time_t t, int offset_minutes, const char *fraction = "")
+{
+    time_t local = t + offset_minutes * 60;
+    struct tm tm;
+    gmtime_r(&local, &tm);
+    char text[64];
+    strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &tm);
+    std::string result = std::string(text) + fraction;
+    if (offset_minutes == 0)
+        return result + "Z";
+    int magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
+    snprintf(text, sizeof text, "%c%02d:%02d", offset_minutes < 0 ? '-' : '+', magnitude / 60,
+             magnitude % 60);
+    return result + text;
+}
+
+struct Outcome {
+    std::vector<int> allowed;
+    bool challenge = false;
+};
+
+struct AccessCheck : ::testing::Test {
+    std::string dir = temp_dir("wsd-access-XXXXXX");
+    std::string users_path = dir + "/users.conf";
+    LoopbackServer server;
+    struct soap *client = loopback_client_new();
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(g_file_set_contents(users_path.c_str(), users_text, -1, NULL));
+        g_chmod(users_path.c_str(), 0600);
+        configure(TRUE, FALSE, 0);
+        wsd_nonce_cache_reset(0);
+    }
+    void TearDown() override
+    {
+        loopback_client_free(client);
+        wsd_access_configure(NULL, NULL);
+        g_unlink(users_path.c_str());
+        g_rmdir(dir.c_str());
+    }
+
+    void configure(gboolean with_users, gboolean allow_anonymous, int window)
+    {
+        wsd_access_settings settings = {with_users ? users_path.c_str() : NULL, allow_anonymous, window};
+        g_autoptr(GError) error = NULL;
+        ASSERT_TRUE(wsd_access_configure(&settings, &error)) << error->message;
+    }
+
+    /* Sends one request carrying whatever the client's header and HTTP
+     * credentials hold; the server checks each tag in turn, as operations
+     * of that request would, and after a refusal asks whether to
+     * challenge.  With @answer_challenge a wanted challenge is answered
+     * with HTTP 401. */
+    Outcome check(std::vector<const char *> tags, bool answer_challenge = false,
+                  int *call_result = nullptr)
+    {
+        Outcome outcome;
+        server.serve(1, [&](struct soap *soap) {
+            bool refused = false;
+            for (const char *tag : tags) {
+                int allowed = wssecurity_uh_allowed_access(soap, tag) ? 1 : 0;
+                outcome.allowed.push_back(allowed);
+                refused |= !allowed;
+            }
+            if (refused)
+                outcome.challenge = wsd_access_wants_http_challenge(soap);
+            return refused && outcome.challenge && answer_challenge ? 401 : SOAP_OK;
+        });
+        int result = loopback_call(client, server.url());
+        server.join();
+        if (call_result)
+            *call_result = result;
+        else
+            EXPECT_EQ(result, SOAP_OK) << "SOAP error " << client->error;
+        return outcome;
+    }
+
+    /* A PasswordDigest token built by hand, so that Created can take any
+     * form and the same token can be sent again. */
+    void add_digest_token(const char *user, const char *password, const std::string &created,
+                          const std::string &nonce_bytes, bool with_nonce = true, bool with_created = true)
+    {
+        soap_wsse_add_UsernameTokenText(client, NULL, user, "placeholder");
+        struct _wsse__UsernameToken *token = soap_wsse_UsernameToken(client, NULL);
+        std::string input = nonce_bytes + created + password;
+        unsigned char digest[EVP_MAX_MD_SIZE];
+        unsigned int digest_length = 0;
+        ASSERT_TRUE(EVP_Digest(input.data(), input.size(), digest, &digest_length, EVP_sha1(), NULL));
+        g_autofree char *digest_text = g_base64_encode(digest, digest_length);
+        g_autofree char *nonce_text =
+            g_base64_encode(reinterpret_cast<const guchar *>(nonce_bytes.data()), nonce_bytes.size());
+        token->Password->__item = soap_strdup(client, digest_text);
+        token->Password->Type = soap_strdup(client, wsse_PasswordDigestURI);
+        if (with_nonce) {
+            token->Nonce = soap_new_wsse__EncodedString(client);
+            token->Nonce->__item = soap_strdup(client, nonce_text);
+            token->Nonce->EncodingType = soap_strdup(client, wsse_Base64BinaryURI);
+        }
+        token->wsu__Created = with_created ? soap_strdup(client, created.c_str()) : NULL;
+    }
+
+    std::string fresh_nonce()
+    {
+        static int counter;
+        return "nonce-" + std::to_string(getpid()) + "-" + std::to_string(++counter) + "-" +
+               std::to_string(g_get_real_time());
+    }
+};
+
+TEST_F(AccessCheck, NoCredentialsIsAnonymous)
+{
+    Outcome outcome = check({"tds:GetSystemDateAndTime", "tev:GetServiceCapabilities", "tds:GetServices",
+                             "tev:PullMessages", "wsnt:Subscribe", "tds:GetDeviceInformation"});
+    EXPECT_EQ(outcome.allowed, (std::vector<int>{1, 1, 1, 0, 0, 0}));
+    EXPECT_TRUE(outcome.challenge);
+}
+
+TEST_F(AccessCheck, DigestTokenGivesTheUsersLevel)
+{
+    const struct {
+        const char *user;
+        const char *password;
+        std::vector<int> allowed;
+    } cases[] = {
+        {"viewer", "viewer-pw", {1, 1, 1, 0, 0, 0}},
+        {"op", "op-pw", {1, 1, 1, 1, 0, 0}},
+        {"admin", "admin-pw", {1, 1, 1, 1, 1, 1}},
+    };
+    for (const auto &c : cases) {
+        soap_wsse_add_UsernameTokenDigest(client, NULL, c.user, c.password);
+        Outcome outcome = check({"tev:PullMessages", "tds:GetDeviceInformation", "wsnt:Renew",
+                                 "tds:GetSystemLog", "tds:SetScopes", "tds:SystemReboot"});
+        EXPECT_EQ(outcome.allowed, c.allowed) << c.user;
+        EXPECT_FALSE(outcome.challenge) << c.user << ": authenticated, only the level is too low";
+    }
+}
+
+TEST_F(AccessCheck, WrongPasswordOrUnknownUserIsRefusedWithoutLeakingIt)
+{
+    log_capture_take();
+    soap_wsse_add_UsernameTokenDigest(client, NULL, "admin", "not-the-password");
+    Outcome outcome = check({"tev:GetServiceCapabilities", "tev:PullMessages"});
+    EXPECT_EQ(outcome.allowed, (std::vector<int>{1, 0}));
+    EXPECT_FALSE(outcome.challenge) << "a WS-Security client is answered with the fault";
+
+    soap_wsse_add_UsernameTokenDigest(client, NULL, "nobody", "admin-pw");
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+
+    std::string log = log_capture_take();
+    EXPECT_NE(log.find("admin"), std::string::npos);
+    EXPECT_NE(log.find("nobody"), std::string::npos);
+    for (const char *secret : {"not-the-password", "admin-pw", "op-pw", "viewer-pw"})
+        EXPECT_EQ(log.find(secret), std::string::npos) << "a password reached the log";
+}
+
+TEST_F(AccessCheck, ReplayedTokenIsRefused)
+{
+    std::string created = date_time_text(time(NULL), 0);
+    std::string nonce = fresh_nonce();
+    add_digest_token("viewer", "viewer-pw", created, nonce);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{1}));
+    add_digest_token("viewer", "viewer-pw", created, nonce);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+    /* The same nonce under a new Created is a new digest, still a replay. */
+    add_digest_token("viewer", "viewer-pw", date_time_text(time(NULL) - 1, 0), nonce);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+}
+
+TEST_F(AccessCheck, OneRequestCheckedTwiceIsNoReplay)
+{
+    soap_wsse_add_UsernameTokenDigest(client, NULL, "viewer", "viewer-pw");
+    EXPECT_EQ(check({"tev:PullMessages", "tev:PullMessages", "tds:SetScopes", "wsnt:Renew"}).allowed,
+              (std::vector<int>{1, 1, 0, 1}));
+}
+
+TEST_F(AccessCheck, CreatedMustLieInTheWindow)
+{
+    const struct {
+        int window;
+        int offset;   /* Created = now + offset */
+        int allowed;
+    } cases[] = {
+        {0, -200, 1},  {0, 200, 1},   {0, -600, 0}, {0, 600, 0},  {0, -86400, 0},
+        {60, -30, 1},  {60, 30, 1},   {60, -120, 0}, {60, 120, 0},
+        {3600, -1200, 0},   /* gSOAP's own check bounds every window at 300 s */
+    };
+    for (const auto &c : cases) {
+        configure(TRUE, FALSE, c.window);
+        add_digest_token("viewer", "viewer-pw", date_time_text(time(NULL) + c.offset, 0), fresh_nonce());
+        EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{c.allowed}))
+            << "window " << c.window << ", Created now" << (c.offset < 0 ? "" : "+") << c.offset;
+    }
+}
+
+TEST_F(AccessCheck, CreatedInEveryZoneForm)
+{
+    const struct {
+        int offset_minutes;
+        const char *fraction;
+        bool drop_zone;
+        int allowed;
+    } cases[] = {
+        {0, "", false, 1},        {60, "", false, 1},      {-330, "", false, 1},
+        {0, ".123", false, 1},    {120, ".5", false, 1},   {840, "", false, 1},
+        {0, "", true, 0},         /* no zone: no fixed instant */
+    };
+    for (const auto &c : cases) {
+        std::string created = date_time_text(time(NULL), c.offset_minutes, c.fraction);
+        if (c.drop_zone)
+            created.pop_back();
+        if (c.offset_minutes == 0 && !c.drop_zone && *c.fraction == '\0')
+            created.replace(created.size() - 1, 1, "+00:00");
+        add_digest_token("viewer", "viewer-pw", created, fresh_nonce());
+        EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{c.allowed})) << created;
+    }
+}
+
+TEST_F(AccessCheck, DigestNeedsNonceAndCreated)
+{
+    std::string created = date_time_text(time(NULL), 0);
+    add_digest_token("viewer", "viewer-pw", created, fresh_nonce(), false, true);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+    add_digest_token("viewer", "viewer-pw", created, fresh_nonce(), true, false);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+    add_digest_token("viewer", "viewer-pw", "yesterday", fresh_nonce());
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+}
+
+TEST_F(AccessCheck, PasswordText)
+{
+    soap_wsse_add_UsernameTokenText(client, NULL, "op", "op-pw");
+    EXPECT_EQ(check({"tev:PullMessages", "tds:SetScopes"}).allowed, (std::vector<int>{1, 0}));
+    soap_wsse_add_UsernameTokenText(client, NULL, "op", "op-pw ");
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+    soap_wsse_add_UsernameTokenText(client, NULL, "op", "");
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+}
+
+TEST_F(AccessCheck, EmptyUserNameCountsAsNoCredentials)
+{
+    soap_wsse_add_UsernameTokenText(client, NULL, "", "whatever");
+    Outcome outcome = check({"tds:GetSystemDateAndTime", "tev:PullMessages"});
+    EXPECT_EQ(outcome.allowed, (std::vector<int>{1, 0}));
+    EXPECT_TRUE(outcome.challenge) << "an anonymous request is asked for credentials";
+}
+
+TEST_F(AccessCheck, ReplyCarriesNoTokenBack)
+{
+    soap_wsse_add_UsernameTokenText(client, NULL, "viewer", "viewer-pw");
+    soap_header(client);
+    client->header->wsa5__MessageID = soap_strdup(client, "urn:uuid:77");
+    check({"tev:PullMessages"});
+    ASSERT_NE(client->header, nullptr) << "the request header came back as the handler left it";
+    EXPECT_STREQ(client->header->wsa5__MessageID, "urn:uuid:77");
+    EXPECT_EQ(client->header->wsse__Security, nullptr);
+}
+
+TEST_F(AccessCheck, FactoryStateWithoutUsers)
+{
+    configure(FALSE, FALSE, 0);
+    soap_wsse_add_UsernameTokenDigest(client, NULL, "admin", "admin-pw");
+    Outcome outcome = check({"tds:GetSystemDateAndTime", "tev:PullMessages", "tds:SetScopes"});
+    EXPECT_EQ(outcome.allowed, (std::vector<int>{1, 0, 0}));
+    EXPECT_FALSE(outcome.challenge) << "without users no credentials can succeed";
+
+    configure(FALSE, TRUE, 0);
+    EXPECT_EQ(check({"tev:PullMessages", "tds:SetScopes", "tds:SystemReboot"}).allowed,
+              (std::vector<int>{1, 1, 1}));
+
+    /* allow_anonymous opens nothing once users exist. */
+    configure(TRUE, TRUE, 0);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+}
+
+TEST_F(AccessCheck, HttpDigestChallengeAndAnswer)
+{
+    int result = 0;
+    Outcome first = check({"tev:PullMessages"}, true, &result);
+    EXPECT_EQ(first.allowed, (std::vector<int>{0}));
+    EXPECT_TRUE(first.challenge);
+    ASSERT_EQ(result, 401);
+    ASSERT_NE(client->authrealm, nullptr) << "no digest challenge in the 401";
+    EXPECT_STREQ(client->authrealm, WSD_ACCESS_REALM);
+
+    struct http_da_info info;
+    http_da_save(client, &info, client->authrealm, "viewer", "viewer-pw");
+    Outcome second = check({"tev:PullMessages", "tds:GetDeviceInformation", "tds:SetScopes"}, true);
+    EXPECT_EQ(second.allowed, (std::vector<int>{1, 1, 0}));
+    EXPECT_FALSE(second.challenge) << "authenticated: a new challenge would only repeat";
+    http_da_release(client, &info);
+}
+
+TEST_F(AccessCheck, HttpDigestWrongPasswordIsChallengedAgain)
+{
+    int result = 0;
+    check({"tev:PullMessages"}, true, &result);
+    ASSERT_EQ(result, 401);
+    struct http_da_info info;
+    http_da_save(client, &info, client->authrealm, "viewer", "not-viewer-pw");
+    log_capture_take();
+    Outcome outcome = check({"tev:PullMessages"}, true, &result);
+    EXPECT_EQ(outcome.allowed, (std::vector<int>{0}));
+    EXPECT_TRUE(outcome.challenge);
+    EXPECT_EQ(result, 401);
+    EXPECT_EQ(log_capture_take().find("not-viewer-pw"), std::string::npos);
+    http_da_release(client, &info);
+}
+
+TEST_F(AccessCheck, HttpBasicIsNotAccepted)
+{
+    client->userid = "admin";
+    client->passwd = "admin-pw";
+    Outcome outcome = check({"tev:PullMessages"});
+    EXPECT_EQ(outcome.allowed, (std::vector<int>{0}));
+    EXPECT_TRUE(outcome.challenge) << "a basic client is asked for digest";
+}
+
+TEST_F(AccessCheck, TokenAndHttpDigestTogetherGiveTheLowerLevel)
+{
+    int result = 0;
+    check({"tev:PullMessages"}, true, &result);
+    ASSERT_EQ(result, 401);
+    struct http_da_info info;
+    http_da_save(client, &info, client->authrealm, "admin", "admin-pw");
+    soap_wsse_add_UsernameTokenDigest(client, NULL, "viewer", "viewer-pw");
+    EXPECT_EQ(check({"tev:PullMessages", "tds:SetScopes"}).allowed, (std::vector<int>{1, 0}));
+
+    soap_wsse_add_UsernameTokenDigest(client, NULL, "admin", "wrong");
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}))
+        << "a failed token is not rescued by a good digest";
+    http_da_release(client, &info);
+}
+
+}  // namespace
