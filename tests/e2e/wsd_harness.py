@@ -127,6 +127,7 @@ class Daemon:
                 f.write("[%s]\nPassword=%s\nLevel=%s\n\n" % (name, password, level))
 
     def _write_limits(self, limits):
+        limits = dict({"EventMessagesQueueLimit": 64, "EventSubscriptionsLimit": 64}, **limits)
         with open(self.limits_path, "w") as f:
             f.write("[Onvif]\n")
             for key, value in limits.items():
@@ -271,6 +272,28 @@ class DaemonTestCase(unittest.TestCase):
         cls.daemon = Daemon(**cls.daemon_args)
         cls.daemon.start()
         cls.onvif = Onvif(cls.daemon)
+
+    def run(self, result=None):
+        # A daemon that died during a test fails that test, with its log, and
+        # is replaced so that the following tests still say something.
+        outcome = super().run(result)
+        daemon = type(self).daemon
+        if daemon.proc is not None and daemon.proc.poll() is not None:
+            code = daemon.proc.poll()
+            text = daemon.log_text()
+            daemon.stop()
+            daemon.cleanup()
+            if result is not None:
+                try:
+                    raise AssertionError("wsd died (exit %s) during %s; log:\n%s"
+                                         % (code, self.id(), "\n".join(text.splitlines()[-30:])))
+                except AssertionError:
+                    result.addFailure(self, sys.exc_info())
+            cls = type(self)
+            cls.daemon = Daemon(**cls.daemon_args)
+            cls.daemon.start()
+            cls.onvif = Onvif(cls.daemon)
+        return outcome
 
     @classmethod
     def tearDownClass(cls):
@@ -733,4 +756,4 @@ def notify_items(message_el, kind):
 
 def run_tests():
     """unittest's main, exiting non-zero on any failure."""
-    unittest.main(verbosity=2)
+    unittest.main(verbosity=2, warnings="ignore")
