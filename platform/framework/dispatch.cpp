@@ -209,11 +209,14 @@ dispatch_thread_start(GAsyncQueue *work)
 void
 dispatch_thread_stop(GThread *thread, GAsyncQueue *work)
 {
+    /* Behind what is queued: the thread delivers that first, as the
+     * framework took it before it stopped. */
     work_item *stop = g_new0(work_item, 1);
     stop->kind = WORK_STOP;
-    g_async_queue_push_front(work, stop);
+    g_async_queue_push(work, stop);
     g_thread_join(thread);
-    /* What was still queued is dropped: nobody is left to deliver it. */
+    /* Nothing can be queued behind the stop item (the framework is marked
+     * stopped first); empty the queue all the same. */
     while (work_item *item = static_cast<work_item *>(g_async_queue_try_pop(work)))
         work_item_free(item);
 }

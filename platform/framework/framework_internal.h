@@ -146,8 +146,8 @@ void property_state_withdraw_locked(declaration_entry *entry);
 /* ---- dispatch (dispatch.cpp) ------------------------------------------ */
 
 GThread *dispatch_thread_start(GAsyncQueue *work);
-/* Asks the thread reading @work to stop (it drops what is still queued) and
- * waits for it. */
+/* Asks the thread reading @work to stop once it handled what is queued,
+ * and waits for it. */
 void dispatch_thread_stop(GThread *thread, GAsyncQueue *work);
 /* Framework lock held.  @event: (transfer full). */
 void dispatch_queue_event_locked(event *event);
