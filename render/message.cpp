@@ -46,17 +46,29 @@ tev_new_attribute(struct soap *soap, const char *name, const char *value)
     return attribute;
 }
 
-/* The parsed nodes keep a pointer to the context that made them; after the
- * hand-over that is @soap. */
+/* Prepares a parsed tree for the reply: its nodes keep a pointer to the
+ * context that made them, which after the hand-over is @soap; and a default
+ * namespace declaration (xmlns="U") on an element in namespace U is
+ * dropped, because the DOM writer declares that namespace itself from the
+ * element's namespace and would otherwise write the attribute twice when U
+ * is one of the context's table (a malformed reply). */
 static void
-tev_adopt_tree(struct soap *soap, struct soap_dom_element *element)
+tev_adopt_parsed_tree(struct soap *soap, struct soap_dom_element *element)
 {
     for (; element; element = element->next) {
         element->soap = soap;
-        for (struct soap_dom_attribute *attribute = element->atts; attribute;
-             attribute = attribute->next)
+        struct soap_dom_attribute **link = &element->atts;
+        while (*link) {
+            struct soap_dom_attribute *attribute = *link;
+            if (element->nstr && *element->nstr && g_strcmp0(attribute->name, "xmlns") == 0 &&
+                g_strcmp0(attribute->text, element->nstr) == 0) {
+                *link = attribute->next;
+                continue;
+            }
             attribute->soap = soap;
-        tev_adopt_tree(soap, element->elts);
+            link = &attribute->next;
+        }
+        tev_adopt_parsed_tree(soap, element->elts);
     }
 }
 
@@ -79,7 +91,7 @@ tev_parse_element_value(struct soap *soap, const char *value)
         /* The tree lives as long as the reply. */
         if (parsed) {
             soap_delegate_deletion(context, soap);
-            tev_adopt_tree(soap, parsed);
+            tev_adopt_parsed_tree(soap, parsed);
         }
     }
     if (!parsed)

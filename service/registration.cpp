@@ -28,11 +28,11 @@ tev_service_load(void)
 void
 tev_register_service(void)
 {
+    /* A private context that lives for this call only; the host copies the
+     * capabilities text it keeps.  In C++ its constructor initialises it
+     * (soap_init) and its destructor releases it (soap_done). */
     struct soap soap;
 
-    /* A private context that lives for this call only; the host copies the
-     * capabilities text it keeps. */
-    soap_init(&soap);
     struct tev__Capabilities *capabilities =
         static_cast<struct tev__Capabilities *>(xsoap_malloc0(&soap, sizeof *capabilities));
     if (capabilities) {
@@ -41,14 +41,13 @@ tev_register_service(void)
                                                 "tev:Capabilities",
                                                 soap_serialize_tev__Capabilities,
                                                 soap_put_tev__Capabilities);
-        /* The host reports nothing useful back; registration goes on regardless. */
+        /* Nothing useful comes back: registration goes on regardless. */
         wsd_services_register_service(TEV_NS_TEV, TEV_SERVICE_PATH_1, TEV_SERVICE_PATH_2, text,
                                       TEV_SERVICE_VERSION_MAJOR, TEV_SERVICE_VERSION_MINOR,
                                       TEV_SERVICE_CONFIG_FILE);
         g_free(text);
     }
     soap_end(&soap);
-    soap_done(&soap);
 }
 
 /* Sets the two limits of a zeroed record; each integer is allocated in @soap
