@@ -88,6 +88,9 @@ TEST_F(ExpiryTest, APushSubscriptionEndsAtItsTerminationTimeAndItsSenderDestroys
     std::string id;
     tev_subscription *subscription = add(1, 1, &id);
     tev_subscription_set_push_context(subscription, probe.make_context());
+    /* Only a pull point's reader keeps it alive; a push sender never does,
+     * whatever the record holds. */
+    tev_subscription_set_pull_timeout(subscription, 60);
 
     /* Attached, yet not extended: out of the table, then closed. */
     ASSERT_TRUE(run_until([&] {

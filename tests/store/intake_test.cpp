@@ -71,7 +71,13 @@ INSTANTIATE_TEST_SUITE_P(
                                        survive.push_back(i);
                                    survive.push_back(100);
                                    return survive;
-                               }()}));
+                               }()}),
+    [](const ::testing::TestParamInfo<DropCase> &info) {
+        std::string name = info.param.limit;
+        if (name[0] == '-')
+            name = "minus" + name.substr(1);
+        return "limit_" + name + "_queued_" + std::to_string(info.param.queued);
+    });
 
 /* The framework may deliver before the table stored the framework id.  A
  * warning then must not make the id string: it would be made from id 0 and

@@ -54,7 +54,13 @@ INSTANTIATE_TEST_SUITE_P(
                       /* -1 is 4294967295 as an unsigned count: never refused */
                       LimitCase{"-1", 70, 70}, LimitCase{"-2", 70, 70},
                       /* not configured, or not a number: 64 */
-                      LimitCase{NULL, 66, 64}, LimitCase{"many", 66, 64}));
+                      LimitCase{NULL, 66, 64}, LimitCase{"many", 66, 64}),
+    [](const ::testing::TestParamInfo<LimitCase> &info) {
+        std::string name = info.param.configured ? info.param.configured : "missing";
+        if (name[0] == '-')
+            name = "minus" + name.substr(1);
+        return "limit_" + name;
+    });
 
 TEST_F(TableBasics, AnEditedLimitTakesEffectAtTheNextAdd)
 {
