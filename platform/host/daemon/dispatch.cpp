@@ -86,12 +86,21 @@ static int
 send_fault(struct soap *soap, wsd_request *request, int result)
 {
     scrub_header(soap, request);
+    /* gSOAP answers nothing to an end of input; inside a request that
+     * began, it is a request too large or cut short. */
+    if (result == SOAP_EOF) {
+        if (soap->recv_maxlength && soap->count >= soap->recv_maxlength)
+            result = 413;
+        else
+            result = SOAP_SYNTAX_ERROR;
+    }
     if (result == SOAP_FAULT && !fault_is_set(soap))
         soap_receiver_fault(soap, "The operation failed", NULL);
     if (result == SOAP_FAULT && access_refused(soap) && wsd_access_wants_http_challenge(soap))
         soap->error = 401;
     else
         soap->error = result;
+    g_debug("answering a fault (SOAP error %d) to %s", soap->error, soap->host);
     /* Input that was not consumed cannot start the next request. */
     if (!request->body_read)
         soap->keep_alive = 0;
@@ -310,8 +319,7 @@ misunderstood_block(const struct SOAP_ENV__Header *header)
 gboolean
 wsd_dispatch_request(struct soap *soap)
 {
-    wsd_request request;
-    memset(&request, 0, sizeof request);
+    wsd_request request{};
 
     soap_begin(soap);
     soap->header = NULL;
@@ -321,9 +329,18 @@ wsd_dispatch_request(struct soap *soap)
         /* A client that closed its kept-alive connection, or went silent,
          * gets no answer; a request that came and cannot be read gets a
          * fault. */
+        g_debug("request read failed: error %d, count %lu, buflen %lu, bufidx %lu, length %lu, status %d",
+                soap->error, (unsigned long)soap->count, (unsigned long)soap->buflen,
+                (unsigned long)soap->bufidx, (unsigned long)soap->length, soap->status);
         if (soap->error == SOAP_EOF && soap->count == 0)
             return FALSE;
-        if (soap->error >= SOAP_STOP)
+        /* gSOAP gives the HTTP method as the error of a body that is no
+         * SOAP envelope (XML or not), and of methods it does not serve. */
+        if (soap->error == SOAP_POST || soap->error == SOAP_POST_FILE)
+            soap->error = SOAP_VERSIONMISMATCH;
+        else if (soap->error > SOAP_POST)
+            soap->error = SOAP_HTTP_METHOD;
+        else if (soap->error >= SOAP_STOP)
             return FALSE;
         /* Input that ends inside the envelope is malformed, not a close. */
         if (soap->error == SOAP_EOF)

@@ -39,20 +39,42 @@ extern void event_simulator_stop(void) __attribute__((weak));
 
 /* Every record goes to the journal when stderr is connected to it, else to
  * stderr as one line; stdout stays free for whoever runs the daemon. */
+static const char *
+level_name(GLogLevelFlags level)
+{
+    if (level & G_LOG_LEVEL_ERROR)
+        return "error";
+    if (level & G_LOG_LEVEL_CRITICAL)
+        return "critical";
+    if (level & G_LOG_LEVEL_WARNING)
+        return "warning";
+    if (level & G_LOG_LEVEL_MESSAGE)
+        return "message";
+    if (level & G_LOG_LEVEL_INFO)
+        return "info";
+    return "debug";
+}
+
 static GLogWriterOutput
 log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
 {
     const char *domain = NULL;
-    for (gsize i = 0; i < n_fields; i++)
+    const char *message = "";
+    for (gsize i = 0; i < n_fields; i++) {
         if (strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
             domain = static_cast<const char *>(fields[i].value);
+        else if (strcmp(fields[i].key, "MESSAGE") == 0)
+            message = static_cast<const char *>(fields[i].value);
+    }
     if (g_log_writer_default_would_drop(level, domain))
         return G_LOG_WRITER_HANDLED;
     if (g_log_writer_is_journald(fileno(stderr)) &&
         g_log_writer_journald(level, fields, n_fields, user_data) == G_LOG_WRITER_HANDLED)
         return G_LOG_WRITER_HANDLED;
-    g_autofree char *line = g_log_writer_format_fields(level, fields, n_fields, FALSE);
-    fprintf(stderr, "wsd: %s\n", line);
+    /* One line a record, so that readers of the log can match lines. */
+    g_autofree char *line = g_strdup_printf("wsd[%d]: %s%s%s: %s\n", (int)getpid(), domain ? domain : "",
+                                            domain ? " " : "", level_name(level), message);
+    fputs(line, stderr);
     fflush(stderr);
     return G_LOG_WRITER_HANDLED;
 }

@@ -1,0 +1,171 @@
+/* SIGTERM: the daemon stops within its ShutdownTimeout even with idle
+ * connections, a PullMessages waiting on its queue and push subscriptions
+ * whose senders wait for messages, and it frees the event service (no
+ * "left in place" in its log).  Also: concurrent Subscribe calls each get a
+ * sender of their own. */
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "daemon_fixture.h"
+
+namespace {
+
+const char kVendorNs[] = "http://www.orlan.example/2009/event";
+
+std::string
+subscription_id(const std::string &body)
+{
+    std::smatch m;
+    if (std::regex_search(body, m, std::regex("SubscriptionId[^>]*>([^<]+)<")))
+        return m[1];
+    return "";
+}
+
+std::string
+call(int port, const std::string &body, const std::string &header = "")
+{
+    Connection c("127.0.0.1", port);
+    c.send(post("/onvif/services", soap12(body, header), port));
+    return c.read_response().body;
+}
+
+std::string
+subscribe_body(int consumer_port)
+{
+    return "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address>http://127.0.0.1:" +
+           std::to_string(consumer_port) +
+           "/consumer</wsa:Address></wsnt:ConsumerReference>"
+           "<wsnt:InitialTerminationTime>PT300S</wsnt:InitialTerminationTime></wsnt:Subscribe>";
+}
+
+/* A consumer that accepts connections and answers every request with 200. */
+class Consumer {
+public:
+    Consumer()
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
+        socklen_t size = sizeof a;
+        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &size);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 16);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Consumer()
+    {
+        stop_ = true;
+        thread_.join();
+        close(fd_);
+    }
+    int port() const { return port_; }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            int c = accept(fd_, nullptr, nullptr);
+            if (c < 0)
+                continue;
+            char buffer[65536];
+            struct pollfd q = {c, POLLIN, 0};
+            if (poll(&q, 1, 2000) > 0 && recv(c, buffer, sizeof buffer, 0) > 0) {
+                const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+                send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
+            }
+            close(c);
+        }
+    }
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+TEST(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
+{
+    Consumer consumer;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    int port = daemon.port();
+
+    /* An idle kept-alive connection. */
+    Connection idle("127.0.0.1", port);
+    idle.send(post("/onvif/device_service", soap12("<tds:GetSystemDateAndTime/>"), port));
+    ASSERT_EQ(idle.read_response().status, 200);
+
+    /* Two push subscriptions with their senders. */
+    for (int i = 0; i < 2; i++)
+        ASSERT_FALSE(subscription_id(call(port, subscribe_body(consumer.port()))).empty()) << daemon.log();
+
+    /* A pull point with a PullMessages that would wait a minute. */
+    std::string created = call(port, "<tev:CreatePullPointSubscription><tev:InitialTerminationTime>PT300S"
+                                     "</tev:InitialTerminationTime></tev:CreatePullPointSubscription>");
+    std::string id = subscription_id(created);
+    ASSERT_FALSE(id.empty()) << created;
+    Connection pull("127.0.0.1", port);
+    std::string header = std::string("<v:SubscriptionId xmlns:v=\"") + kVendorNs + "\">" + id +
+                         "</v:SubscriptionId>";
+    pull.send(post("/onvif/services",
+                   soap12("<tev:PullMessages><tev:Timeout>PT60S</tev:Timeout><tev:MessageLimit>10"
+                          "</tev:MessageLimit></tev:PullMessages>",
+                          header),
+                   port));
+    usleep(300 * 1000);   /* let the call reach its wait */
+
+    EXPECT_EQ(daemon.stop(10.0), 0) << daemon.log();
+    EXPECT_TRUE(daemon.log_contains("stopped")) << daemon.log();
+    EXPECT_FALSE(daemon.log_contains("left in place")) << daemon.log();
+    /* The waiting PullMessages was answered or its connection closed. */
+    HttpResponse answer = pull.read_response(2.0);
+    EXPECT_TRUE(answer.status == 200 || answer.status == 0) << answer.body;
+}
+
+TEST(Shutdown, ConcurrentSubscribesEachGetTheirOwnSender)
+{
+    Consumer consumer;
+    Daemon daemon;
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    const int n = 8;
+    std::vector<std::string> ids(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i] { ids[i] = subscription_id(call(daemon.port(), subscribe_body(consumer.port()))); });
+    for (auto &t : threads)
+        t.join();
+    std::set<std::string> distinct(ids.begin(), ids.end());
+    ASSERT_EQ(distinct.size(), (size_t)n) << daemon.log();
+    for (const auto &id : ids) {
+        SCOPED_TRACE(id);
+        ASSERT_FALSE(id.empty());
+        EXPECT_TRUE(daemon.wait_log("push sender started for subscription " + id + "\n", 5)) << daemon.log();
+    }
+    EXPECT_EQ(daemon.stop(10.0), 0) << daemon.log();
+    EXPECT_FALSE(daemon.log_contains("left in place")) << daemon.log();
+}
+
+TEST(Shutdown, UnreadableConfigurationIsRefusedAtStart)
+{
+    DaemonOptions options;
+    options.settings["Daemon/WorkerThreads"] = "many";
+    Daemon daemon(options);
+    EXPECT_FALSE(daemon.start());
+    EXPECT_TRUE(daemon.log_contains("WorkerThreads")) << daemon.log();
+}
+
+}  // namespace
