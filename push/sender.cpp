@@ -26,7 +26,7 @@
     "%s"                                                                                     \
     "</wsa5:Address></wsnt:ProducerReference><wsnt:Message>"
 #define TEV_NOTIFY_TAIL "</wsnt:Message></wsnt:NotificationMessage></wsnt:Notify>"
-/* The fixed characters of the head, and one for the terminator. */
+/* The fixed characters of the head (224): the format without its two "%s". */
 #define TEV_NOTIFY_HEAD_FIXED (sizeof TEV_NOTIFY_HEAD_FORMAT - 1 - 4)
 
 int

@@ -231,6 +231,8 @@ TEST_F(SenderTest, ConsumerReceivesSoap12NotifyWithAddressingHeader)
 
     std::string text = consumer.request(1);
     ASSERT_FALSE(text.empty());
+    if (g_getenv("TEV_SHOW_NOTIFY"))
+        fprintf(stderr, "%s\n", text.c_str());
     size_t split = text.find("\r\n\r\n");
     ASSERT_NE(std::string::npos, split) << text;
     std::string head = text.substr(0, split);
