@@ -83,7 +83,15 @@ topic_text_split(const char *text)
         const char *colon = static_cast<const char *>(memchr(p, ':', length));
         topic_text_segment segment;
         if (colon) {
-            g_autofree char *prefix = g_strndup(p, colon - p);
+            /* Prefixes are short: no allocation per event for them. */
+            char buffer[64];
+            gsize prefix_length = colon - p;
+            g_autofree char *heap = NULL;
+            char *prefix = buffer;
+            if (prefix_length >= sizeof buffer)
+                prefix = heap = static_cast<char *>(g_malloc(prefix_length + 1));
+            memcpy(prefix, p, prefix_length);
+            prefix[prefix_length] = '\0';
             uri = event_framework_lookup_namespace(prefix);
             segment.name = colon + 1;
             segment.name_length = length - (colon + 1 - p);

@@ -510,6 +510,31 @@ TEST_F(FilterParseTest, NullFilterMatchesEverything)
     subscribe_expression_free(expression);
 }
 
+/* An InvalidFilterFault names the element it did not take, as a QName. */
+TEST_F(FilterParseTest, InvalidFilterFaultNamesTheElement)
+{
+    const struct {
+        std::string children;
+        const char *qname;
+    } cases[] = {
+        {"<x:Extra xmlns:x=\"urn:example:extra\">1</x:Extra>", "\"urn:example:extra\":Extra"},
+        {"<wsnt:MessageContent Dialect=\"urn:example:dialect\">1</wsnt:MessageContent>",
+         "\"" TEV_NS_WSNT "\":MessageContent"},
+        {"<Plain>1</Plain>", "Plain"},
+    };
+    for (const auto &c : cases) {
+        subscribe_expression *expression = NULL;
+        EXPECT_EQ(parse(request(c.children), &expression), 0);
+        ASSERT_TRUE(soap_->fault && soap_->fault->SOAP_ENV__Detail);
+        const struct wsnt__InvalidFilterFaultType *fault =
+            soap_->fault->SOAP_ENV__Detail->wsnt__InvalidFilterFault;
+        ASSERT_NE(fault, nullptr) << c.children;
+        ASSERT_EQ(fault->__sizeUnknownFilter, 1);
+        EXPECT_STREQ(fault->wsnt__UnknownFilter[0], c.qname);
+        soap_->fault = NULL;
+    }
+}
+
 /* ---- namespaces --------------------------------------------------------------- */
 
 /* The same filter, "tns1:RuleEngine//." and a SimpleItem named Rule, written
