@@ -16,7 +16,8 @@
  *  -1  not a duration (NULL, empty, any text outside the grammar);
  *  -2  a duration whose seconds do not fit a signed 32-bit value;
  *  -3  a duration with a non-zero year or month component, whose length in
- *      seconds depends on the calendar (P0Y0M1D is accepted as one day).
+ *      seconds depends on the calendar (P0Y0M1D is accepted as one day);
+ *      this wins over -2 (P1000000Y is -3).
  * The out value is written only for 0.
  */
 #include <stdint.h>

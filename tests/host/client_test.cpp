@@ -29,6 +29,7 @@ TEST(ClientContext, UnreachableConsumerFailsInsteadOfHanging)
     /* Port 1 on loopback: nothing listens there. */
     EXPECT_NE(soap_connect(soap, "http://127.0.0.1:1/notify", NULL), SOAP_OK);
     soap_closesock(soap);
+    soap_destroy(soap);   /* the fault record of the failed connect */
     soap_end(soap);
     soap_free(soap);
     wsd_client_set_timeouts(10, 10, 10);

@@ -90,7 +90,7 @@ TEST(XaddrPath, HttpsDefaultPort)
         {"", "/onvif/services"},
     };
     for (const auto &c : cases) {
-        soap_strcpy(soap->endpoint, sizeof soap->endpoint, c.endpoint);
+        g_strlcpy(soap->endpoint, c.endpoint, sizeof soap->endpoint);
         EXPECT_STREQ(wsd_util_event_xaddr_path(soap), c.path) << c.endpoint;
     }
     soap_end(soap);
@@ -104,7 +104,7 @@ TEST(XaddrPath, RegisteredEventServicePath)
                                             "/events/v2", NULL, 2, 21, "tev_service.conf"),
               0);
     struct soap *soap = soap_new();
-    soap_strcpy(soap->endpoint, sizeof soap->endpoint, "http://10.0.0.1:8080/kivra/services");
+    g_strlcpy(soap->endpoint, "http://10.0.0.1:8080/kivra/services", sizeof soap->endpoint);
     EXPECT_STREQ(wsd_util_event_xaddr_path(soap), ":8080/events/v2");
     soap_end(soap);
     soap_free(soap);
