@@ -173,3 +173,74 @@ TEST_F(ExpiryTest, ExpiryOfASubscriptionAlreadyRemovedFinalisesOnce)
 }
 
 } // namespace
+
+namespace {
+
+/* Everything at once, as a busy device sees it: the framework delivers
+ * events on its thread, a client pulls, renews and resynchronises on a
+ * worker thread, the main loop keeps time, and Unsubscribe ends it all.
+ * The sanitizer builds check the locking; here the reader must end and the
+ * subscription be destroyed exactly once. */
+TEST_F(ExpiryTest, ReadersRenewalsAndEventsRaceWithUnsubscribe)
+{
+    DestroyProbe probe;
+    std::string property = declare_property("Busy");
+    std::string plain = declare_plain("BusyPlain");
+    std::string id;
+    tev_subscription *subscription = add(60, 0, &id);
+    tev_subscription_set_push_context(subscription, probe.make_context());
+    set_limits("8", "64");
+
+    std::atomic<int> raised{0}, client_done{0}, pulls{0};
+    std::thread raiser([&] {
+        for (int i = 0; i < 200; i++) {
+            raise_property(property, i % 3 ? "a" : "b", i % 2 ? "true" : "false");
+            raise_plain(plain, i);
+        }
+        raised = 1;
+    });
+    std::thread client([&] {
+        for (int round = 0;; round++) {
+            GError *error = NULL;
+            tev_subscription *reader =
+                tev_subscriptions_table_attach_pull(table, id.c_str(), 1, &error);
+            if (!reader) {
+                bool gone = g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND);
+                g_error_free(error);
+                if (gone)
+                    break;
+                continue;
+            }
+            pulls++;
+            bool stop = false;
+            for (int i = 0; i < 5 && !stop; i++) {
+                auto *item = static_cast<tev_queue_item *>(
+                    g_async_queue_timeout_pop(tev_subscription_get_queue(reader), 2000));
+                if (!item)
+                    break;
+                stop = tev_queue_item_get_kind(item) == TEV_QUEUE_ITEM_STOP;
+                if (!stop)
+                    tev_queue_item_get_topic(item);
+                tev_queue_item_free(item);
+            }
+            tev_subscription_extend_for_pull(reader);
+            tev_subscriptions_table_detach(table, reader); /* may destroy it */
+            if (stop)
+                break;
+            tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60);
+            if (round % 7 == 0)
+                tev_subscriptions_table_set_synchronization_point(table, id.c_str());
+        }
+        client_done = 1;
+    });
+
+    EXPECT_TRUE(run_until([&] { return raised.load() == 1 && pulls.load() > 10; }, 30000));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(run_until([&] { return client_done.load() == 1 && probe.freed.load() == 1; },
+                          30000));
+    raiser.join();
+    client.join();
+    EXPECT_EQ(probe.freed.load(), 1);
+}
+
+} // namespace
