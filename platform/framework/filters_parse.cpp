@@ -44,6 +44,23 @@ filter_lookup_namespace(const struct soap_dom_element *element, const char *pref
     return NULL;
 }
 
+/* A client's text goes back to it in the fault; an expression the size of a
+ * request is not worth echoing whole. */
+#define QUOTE_LIMIT 120
+
+char *
+filter_quote_text(const char *text)
+{
+    if (!text)
+        return g_strdup("");
+    if (!g_utf8_validate(text, -1, NULL))
+        return g_strdup("(not UTF-8)");
+    if (g_utf8_strlen(text, -1) <= QUOTE_LIMIT)
+        return g_strdup(text);
+    g_autofree char *start = g_utf8_substring(text, 0, QUOTE_LIMIT);
+    return g_strconcat(start, "...", NULL);
+}
+
 /* The local part of a parsed element's name, which keeps its prefix. */
 static const char *
 local_name(const struct soap_dom_element *element)
@@ -174,9 +191,10 @@ add_child(struct soap *soap, subscribe_expression *expression,
     if (is_wsnt(child, "TopicExpression")) {
         gboolean concrete = g_strcmp0(dialect, TEV_URI_DIALECT_CONCRETE) == 0;
         if (!concrete && g_strcmp0(dialect, TEV_URI_DIALECT_CONCRETE_SET) != 0) {
+            g_autofree char *quoted = filter_quote_text(dialect);
             description = dialect
                 ? g_strdup_printf("the TopicExpression dialect \"%s\" is not supported; the "
-                                  "device supports %s and %s", dialect,
+                                  "device supports %s and %s", quoted,
                                   TEV_URI_DIALECT_CONCRETE_SET, TEV_URI_DIALECT_CONCRETE)
                 : g_strdup("the TopicExpression has no Dialect");
             set_filter_fault(soap, FILTER_FAULT_DIALECT_UNKNOWN, description, NULL);
@@ -201,9 +219,10 @@ add_child(struct soap *soap, subscribe_expression *expression,
 
     if (is_wsnt(child, "MessageContent")) {
         if (g_strcmp0(dialect, TEV_URI_FILTER_ITEM) != 0) {
+            g_autofree char *quoted = filter_quote_text(dialect);
             description = dialect
                 ? g_strdup_printf("the MessageContent dialect \"%s\" is not supported; the "
-                                  "device supports %s", dialect, TEV_URI_FILTER_ITEM)
+                                  "device supports %s", quoted, TEV_URI_FILTER_ITEM)
                 : g_strdup("the MessageContent has no Dialect");
             set_filter_fault(soap, FILTER_FAULT_INVALID_FILTER, description, child);
             return FALSE;
@@ -217,9 +236,10 @@ add_child(struct soap *soap, subscribe_expression *expression,
         return TRUE;
     }
 
+    g_autofree char *uri = filter_quote_text(child->nstr);
+    g_autofree char *name = filter_quote_text(local_name(child));
     description = g_strdup_printf("the filter element %s%s%s%s is not supported",
-                                  child->nstr ? "{" : "", child->nstr ? child->nstr : "",
-                                  child->nstr ? "}" : "", local_name(child));
+                                  *uri ? "{" : "", uri, *uri ? "}" : "", name);
     set_filter_fault(soap, FILTER_FAULT_INVALID_FILTER, description, child);
     return FALSE;
 }

@@ -278,11 +278,14 @@ static node *
 fail(parser *ps, const char *what)
 {
     if (!ps->error) {
-        if (ps->kind == TOKEN_END)
+        if (ps->kind == TOKEN_END) {
             ps->error = g_strdup_printf("%s at the end", what);
-        else
-            ps->error = g_strdup_printf("%s at \"%.*s\" (offset %d)", what, int(ps->length),
-                                        ps->start, int(ps->start - ps->text));
+        } else {
+            g_autofree char *token = g_strndup(ps->start, ps->length);
+            g_autofree char *quoted = filter_quote_text(token);
+            ps->error = g_strdup_printf("%s at \"%s\" (offset %d)", what, quoted,
+                                        int(ps->start - ps->text));
+        }
     }
     return NULL;
 }
@@ -468,11 +471,11 @@ item_filter_parse(const struct soap_dom_element *element, char **out_description
     ps.p = text;
     next_token(&ps);
     node *root = NULL;
-    if (element->elts)
-        fail(&ps, "elements inside the expression");
-    else if (ps.kind == TOKEN_END)
-        fail(&ps, "an empty expression");
-    else {
+    if (element->elts) {
+        ps.error = g_strdup("it holds elements");
+    } else if (ps.kind == TOKEN_END) {
+        ps.error = g_strdup("it is empty");
+    } else {
         root = parse_or(&ps, parse_primary);
         if (root && ps.kind != TOKEN_END) {
             fail(&ps, "end of expression expected");
@@ -481,8 +484,9 @@ item_filter_parse(const struct soap_dom_element *element, char **out_description
     }
     if (!root) {
         g_autofree char *trimmed = g_strstrip(g_strdup(text));
+        g_autofree char *quoted = filter_quote_text(trimmed);
         *out_description = g_strdup_printf(
-            "the MessageContent \"%s\" is no expression of the ItemFilter dialect: %s", trimmed,
+            "the MessageContent \"%s\" is no expression of the ItemFilter dialect: %s", quoted,
             ps.error ? ps.error : "not understood");
         g_free(ps.error);
         return NULL;

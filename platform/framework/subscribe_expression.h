@@ -83,6 +83,10 @@ gboolean item_filter_matches(const item_filter *filter, const event *event);
  * for a default namespace undeclared with xmlns="", NULL when unbound. */
 const char *filter_lookup_namespace(const struct soap_dom_element *element, const char *prefix);
 
+/* Returns: (transfer full) @text as a fault's description quotes it: cut
+ * short, at a character boundary, when it is long. */
+char *filter_quote_text(const char *text);
+
 /* ---- the expression (subscribe_expression.cpp) ------------------------ */
 
 struct subscribe_expression {

@@ -177,7 +177,8 @@ parse_path(const struct soap_dom_element *element, const char *text, gboolean co
             return NULL;
         }
         if ((colon && !is_ncname(part, colon - part)) || !is_ncname(name, strlen(name))) {
-            *why = g_strdup_printf("\"%s\" is not a topic name", part);
+            g_autofree char *named = filter_quote_text(part);
+            *why = g_strdup_printf("\"%s\" is not a topic name", named);
             topic_path_free(path);
             return NULL;
         }
@@ -185,7 +186,8 @@ parse_path(const struct soap_dom_element *element, const char *text, gboolean co
             g_autofree char *prefix = colon ? g_strndup(part, colon - part) : g_strdup("");
             const char *bound = filter_lookup_namespace(element, prefix);
             if (colon && (!bound || !*bound)) {
-                *why = g_strdup_printf("the prefix \"%s\" is not bound to a namespace", prefix);
+                g_autofree char *named = filter_quote_text(prefix);
+                *why = g_strdup_printf("the prefix \"%s\" is not bound to a namespace", named);
                 topic_path_free(path);
                 return NULL;
             }
@@ -219,6 +221,7 @@ topic_expression_parse(const struct soap_dom_element *element, gboolean concrete
     const char *dialect = concrete ? "Concrete" : "ConcreteSet";
     const char *raw = element->text ? element->text : "";
     g_autofree char *text = g_strstrip(g_strdup(raw));
+    g_autofree char *quoted = filter_quote_text(text);
     if (element->elts || !*text) {
         *out_description = g_strdup_printf("the TopicExpression of the %s dialect %s", dialect,
                                            element->elts ? "holds elements" : "is empty");
@@ -227,7 +230,7 @@ topic_expression_parse(const struct soap_dom_element *element, gboolean concrete
     if (concrete && strchr(text, '|')) {
         *out_description = g_strdup_printf(
             "the TopicExpression \"%s\" is not of the Concrete dialect: it names a single topic, "
-            "without \"|\"", text);
+            "without \"|\"", quoted);
         return TOPIC_EXPRESSION_MALFORMED;
     }
 
@@ -240,15 +243,16 @@ topic_expression_parse(const struct soap_dom_element *element, gboolean concrete
         topic_path *path = *alternative[0] ? parse_path(element, *alternative, concrete, &why) : NULL;
         if (!path) {
             *out_description = g_strdup_printf(
-                "the TopicExpression \"%s\" is not of the %s dialect: %s", text, dialect,
+                "the TopicExpression \"%s\" is not of the %s dialect: %s", quoted, dialect,
                 why ? why : "an alternative is empty");
             topic_expression_free(expression);
             return TOPIC_EXPRESSION_MALFORMED;
         }
         g_ptr_array_add(expression->alternatives, path);
         if (!path_is_declared(path, declared)) {
+            g_autofree char *named = filter_quote_text(*alternative);
             *out_description = g_strdup_printf(
-                "the device declares no event on the topic \"%s\", nor under it", *alternative);
+                "the device declares no event on the topic \"%s\", nor under it", named);
             topic_expression_free(expression);
             return TOPIC_EXPRESSION_NOT_SUPPORTED;
         }

@@ -535,6 +535,19 @@ TEST_F(FilterParseTest, InvalidFilterFaultNamesTheElement)
     }
 }
 
+/* The fault quotes what it refused, but not a whole request's worth. */
+TEST_F(FilterParseTest, DescriptionQuotesLongTextsShort)
+{
+    std::string name(20000, 'x');
+    subscribe_expression *expression = NULL;
+    EXPECT_EQ(parse(request(topic(SET_DIALECT, "tns1:" + name + "//.")), &expression), 0);
+    time_t timestamp;
+    std::string description;
+    EXPECT_EQ(detail_fault(&timestamp, &description), Fault::TopicNotSupported);
+    EXPECT_NE(description.find("tns1:xxxx"), std::string::npos) << description;
+    EXPECT_LT(description.size(), 400u);
+}
+
 /* ---- namespaces --------------------------------------------------------------- */
 
 /* The same filter, "tns1:RuleEngine//." and a SimpleItem named Rule, written
