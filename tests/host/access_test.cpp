@@ -38,6 +38,32 @@ date_time_text(time_t t, int offset_minutes, const char *fraction = "")
     return result + text;
 }
 
+/* A PasswordDigest token built by hand in @soap's header, so that Created
+ * can take any form and the same token can be sent again. */
+void
+add_hand_made_digest_token(struct soap *soap, const char *user, const char *password,
+                           const std::string &created, const std::string &nonce_bytes,
+                           bool with_nonce = true, bool with_created = true)
+{
+    soap_wsse_add_UsernameTokenText(soap, NULL, user, "placeholder");
+    struct _wsse__UsernameToken *token = soap_wsse_UsernameToken(soap, NULL);
+    std::string input = nonce_bytes + created + password;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int digest_length = 0;
+    ASSERT_TRUE(EVP_Digest(input.data(), input.size(), digest, &digest_length, EVP_sha1(), NULL));
+    g_autofree char *digest_text = g_base64_encode(digest, digest_length);
+    g_autofree char *nonce_text =
+        g_base64_encode(reinterpret_cast<const guchar *>(nonce_bytes.data()), nonce_bytes.size());
+    token->Password->__item = soap_strdup(soap, digest_text);
+    token->Password->Type = soap_strdup(soap, wsse_PasswordDigestURI);
+    if (with_nonce) {
+        token->Nonce = soap_new_wsse__EncodedString(soap);
+        token->Nonce->__item = soap_strdup(soap, nonce_text);
+        token->Nonce->EncodingType = soap_strdup(soap, wsse_Base64BinaryURI);
+    }
+    token->wsu__Created = with_created ? soap_strdup(soap, created.c_str()) : NULL;
+}
+
 struct Outcome {
     std::vector<int> allowed;
     bool challenge = false;
@@ -100,28 +126,10 @@ struct AccessCheck : ::testing::Test {
         return outcome;
     }
 
-    /* A PasswordDigest token built by hand, so that Created can take any
-     * form and the same token can be sent again. */
     void add_digest_token(const char *user, const char *password, const std::string &created,
                           const std::string &nonce_bytes, bool with_nonce = true, bool with_created = true)
     {
-        soap_wsse_add_UsernameTokenText(client, NULL, user, "placeholder");
-        struct _wsse__UsernameToken *token = soap_wsse_UsernameToken(client, NULL);
-        std::string input = nonce_bytes + created + password;
-        unsigned char digest[EVP_MAX_MD_SIZE];
-        unsigned int digest_length = 0;
-        ASSERT_TRUE(EVP_Digest(input.data(), input.size(), digest, &digest_length, EVP_sha1(), NULL));
-        g_autofree char *digest_text = g_base64_encode(digest, digest_length);
-        g_autofree char *nonce_text =
-            g_base64_encode(reinterpret_cast<const guchar *>(nonce_bytes.data()), nonce_bytes.size());
-        token->Password->__item = soap_strdup(client, digest_text);
-        token->Password->Type = soap_strdup(client, wsse_PasswordDigestURI);
-        if (with_nonce) {
-            token->Nonce = soap_new_wsse__EncodedString(client);
-            token->Nonce->__item = soap_strdup(client, nonce_text);
-            token->Nonce->EncodingType = soap_strdup(client, wsse_Base64BinaryURI);
-        }
-        token->wsu__Created = with_created ? soap_strdup(client, created.c_str()) : NULL;
+        add_hand_made_digest_token(client, user, password, created, nonce_bytes, with_nonce, with_created);
     }
 
     std::string fresh_nonce()
@@ -189,6 +197,38 @@ TEST_F(AccessCheck, ReplayedTokenIsRefused)
     /* The same nonce under a new Created is a new digest, still a replay. */
     add_digest_token("viewer", "viewer-pw", date_time_text(time(NULL) - 1, 0), nonce);
     EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+}
+
+/* The same token reaching several worker threads at once: one wins. */
+TEST_F(AccessCheck, ConcurrentReplaysAdmitOne)
+{
+    const int n = 8;
+    std::string created = date_time_text(time(NULL), 0);
+    std::string nonce = fresh_nonce();
+    std::vector<struct soap *> contexts;
+    for (int i = 0; i < n; i++) {
+        struct soap *soap = soap_new();
+        wsd_access_prepare_context(soap);
+        add_hand_made_digest_token(soap, "viewer", "viewer-pw", created, nonce);
+        contexts.push_back(soap);
+    }
+    std::vector<int> allowed(n);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; i++)
+        threads.emplace_back([&, i]() {
+            allowed[i] = wssecurity_uh_allowed_access(contexts[i], "tev:PullMessages") ? 1 : 0;
+        });
+    for (auto &thread : threads)
+        thread.join();
+    int admitted = 0;
+    for (int a : allowed)
+        admitted += a;
+    EXPECT_EQ(admitted, 1);
+    for (struct soap *soap : contexts) {
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_free(soap);
+    }
 }
 
 TEST_F(AccessCheck, OneRequestCheckedTwiceIsNoReplay)
