@@ -5,6 +5,7 @@
  * the detail's validity against the WS-BaseNotification schema. */
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -685,6 +686,67 @@ TEST_F(FilterParseTest, MatchesTopicsWrittenWithAnyPrefixOfTheirNamespace)
     event_free(deeper);
     event_free(elsewhere);
     subscribe_expression_free(expression);
+}
+
+/* A consumer subscribed with a parsed filter receives exactly the raised
+ * events the filter takes, from the framework's dispatch thread. */
+TEST_F(FilterParseTest, ConsumerReceivesOnlyWhatTheFilterTakes)
+{
+    struct Received {
+        std::mutex lock;
+        std::vector<std::string> events;
+        static void event_cb(event *e, void *user_data)
+        {
+            Received *self = static_cast<Received *>(user_data);
+            std::lock_guard<std::mutex> guard(self->lock);
+            const char *value = event_get_key_count(e) > 0 ? event_get_value_at(e, 0) : NULL;
+            self->events.push_back(std::string(event_get_topic_text(e)) + " " + (value ? value : ""));
+            event_free(e);
+        }
+        static void notification_cb(event_notification *n, void *) { notification_free(n); }
+    } received;
+
+    subscribe_expression *expression = NULL;
+    ASSERT_EQ(parse(request(topic(SET_DIALECT, "tns1:RuleEngine//.|v:Custom/Thing") +
+                            content("not(boolean(//tt:SimpleItem[@Name=\"VideoSourceConfigurationToken\""
+                                    " and @Value=\"2\"]))")),
+                    &expression),
+              1);
+    event_consumer *consumer = event_consumer_new("filters");
+    int id = event_consumer_subscribe_full(consumer, expression, Received::event_cb,
+                                           Received::notification_cb, &received);
+    ASSERT_GT(id, 0);
+
+    struct Raise {
+        const char *topic;
+        std::vector<const char *> names, values;
+    } raises[] = {
+        {"tns1:RuleEngine/CellMotionDetector/Motion",
+         {"VideoSourceConfigurationToken", "Rule", "IsMotion"}, {"1", "r", "true"}},
+        {"tns1:RuleEngine/TamperDetector/Tamper",
+         {"VideoSourceConfigurationToken", "Channel", "IsTamper"}, {"2", "7", "true"}},
+        {"tns1:RuleEngine/TamperDetector/Tamper",
+         {"VideoSourceConfigurationToken", "Channel", "IsTamper"}, {"3", "7", "true"}},
+        {"tns1:Device/Trigger/DigitalInput", {"InputToken", "LogicalState"}, {"3", "true"}},
+        {"tnsv:Custom/Thing", {"Sensor", "Region"}, {"s", "<x/>"}},
+    };
+    for (const Raise &r : raises) {
+        GError *error = NULL;
+        EXPECT_TRUE(event_framework_raise(r.topic, r.names.data(), r.values.data(),
+                                          int(r.names.size()), &error))
+            << r.topic << ": " << (error ? error->message : "");
+        g_clear_error(&error);
+    }
+    event_framework_flush();
+    event_consumer_unsubscribe(consumer, id, 0);
+    event_consumer_free(consumer);
+    subscribe_expression_free(expression);
+
+    std::lock_guard<std::mutex> guard(received.lock);
+    EXPECT_EQ(received.events,
+              (std::vector<std::string>{"tns1:RuleEngine/CellMotionDetector/Motion 1",
+                                        "tns1:RuleEngine/TamperDetector/Tamper 3",
+                                        "tnsv:Custom/Thing s"}));
 }
 
 } // namespace
