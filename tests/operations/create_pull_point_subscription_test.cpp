@@ -10,11 +10,14 @@ namespace {
 class CreatePullPointTest : public ServiceTest {
 protected:
     int create(const std::string &body, const Addressing &addressing, std::string *xml,
-               struct _tev__CreatePullPointSubscriptionResponse *response, bool with_request = true)
+               struct _tev__CreatePullPointSubscriptionResponse *response, bool with_request = true,
+               const char *host = nullptr)
     {
         Call call;
         auto *request = call.parse(envelope(addressing, body),
                                    with_request ? soap_get__tev__CreatePullPointSubscription : nullptr);
+        if (host)
+            g_strlcpy(call.soap->host, host, sizeof call.soap->host);
         int result = __tev2__CreatePullPointSubscription(call.soap, request, response);
         *xml = call.reply(result, response, soap_serialize__tev__CreatePullPointSubscriptionResponse,
                           soap_put__tev__CreatePullPointSubscriptionResponse,
@@ -153,6 +156,30 @@ TEST_F(CreatePullPointTest, LimitReachedAnswersReceiverFaultWithoutRelatesTo)
     EXPECT_EQ(TEV_URI_WSA_ANONYMOUS, reply.text("//s:Header/wsa:To"));
     EXPECT_EQ(0, reply.count("//s:Header/wsa:RelatesTo"));
     EXPECT_EQ(1u, g_hash_table_size(table->subscriptions));
+}
+
+/* A host text that no resolver accepts ("a..b" is refused before any
+ * query is sent): no local address towards the client. */
+TEST_F(CreatePullPointTest, NoLocalAddressTakesThePullPointBack)
+{
+    LogCapture log;
+    Addressing addressing;
+    addressing.message_id = "urn:uuid:create-4";
+    addressing.reply_to = "http://client.example/reply";
+    struct _tev__CreatePullPointSubscriptionResponse response;
+    std::string xml;
+    ASSERT_EQ(SOAP_FAULT, create("<tev:CreatePullPointSubscription/>", addressing, &xml, &response,
+                                 true, "a..b"));
+    std::vector<std::string> warnings = log.warnings();
+    ASSERT_EQ(1u, warnings.size());
+    EXPECT_EQ(0u, warnings[0].find("Failed to resolve local IP from: a..b, ")) << warnings[0];
+
+    Xml reply(xml);
+    ASSERT_TRUE(reply.ok()) << xml;
+    EXPECT_EQ(TEV_URI_WSA_FAULT, reply.text("//s:Header/wsa:Action"));
+    EXPECT_EQ(TEV_URI_WSA_ANONYMOUS, reply.text("//s:Header/wsa:To"));
+    EXPECT_EQ(0, reply.count("//s:Header/wsa:RelatesTo"));
+    EXPECT_EQ(0u, g_hash_table_size(table->subscriptions));
 }
 
 TEST_F(CreatePullPointTest, SecondCallMakesAnIndependentPullPoint)

@@ -10,11 +10,14 @@ namespace {
 class SubscribeTest : public ServiceTest {
 protected:
     int subscribe(const std::string &inner, const Addressing &addressing, std::string *xml,
-                  struct _wsnt__SubscribeResponse *response, bool with_request = true)
+                  struct _wsnt__SubscribeResponse *response, bool with_request = true,
+                  const char *host = nullptr)
     {
         Call call;
         auto *request = call.parse(envelope(addressing, "<wsnt:Subscribe>" + inner + "</wsnt:Subscribe>"),
                                    with_request ? soap_get__wsnt__Subscribe : nullptr);
+        if (host)
+            g_strlcpy(call.soap->host, host, sizeof call.soap->host);
         int result = __tev1__Subscribe(call.soap, request, response);
         /* The times live in the request context, which ends here. */
         lifetime = response->CurrentTime && response->TerminationTime
@@ -154,6 +157,31 @@ INSTANTIATE_TEST_SUITE_P(
                     "</wsnt:ConsumerReference>",
                     "1", "s:Receiver", "SubscribeCreationFailedFault", false}),
     [](const ::testing::TestParamInfo<RefusalCase> &info) { return info.param.name; });
+
+/* "a..b" is refused by the resolver before any query is sent. */
+TEST_F(SubscribeTest, NoLocalAddressTakesTheSubscriptionBackForItsSenderToEnd)
+{
+    LogCapture log;
+    struct _wsnt__SubscribeResponse response;
+    std::string xml;
+    ASSERT_EQ(SOAP_FAULT, subscribe(consumer("http://127.0.0.1:9/c"), client(), &xml, &response, true,
+                                    "a..b"));
+    EXPECT_EQ(1u, log.warnings().size());
+    Xml reply(xml);
+    ASSERT_TRUE(reply.ok()) << xml;
+    EXPECT_EQ(TEV_URI_WSA_FAULT, reply.text("//s:Header/wsa:Action"));
+    EXPECT_EQ(TEV_URI_WSA_ANONYMOUS, reply.text("//s:Header/wsa:To"));
+    EXPECT_EQ(0, reply.count("//s:Header/wsa:RelatesTo"));
+    EXPECT_EQ(0u, g_hash_table_size(table->subscriptions));
+
+    /* Out of the table but attached: finalisation closes it, and a sender
+     * started for it sends nothing, detaches and destroys it. */
+    tev_subscription *subscription = tev_userdata_get_subscription(userdata);
+    ASSERT_NE(nullptr, subscription);
+    run_pending();
+    tev_push_events(table, subscription);
+    EXPECT_EQ(1u, log.warnings().size());
+}
 
 TEST_F(SubscribeTest, WithoutRequestIsRefusedAsCreationFailed)
 {
