@@ -79,8 +79,7 @@ class Access(h.DaemonTestCase):
         return self.onvif.events(wsse=wsse).CreatePullPointSubscription(InitialTerminationTime="PT10S")
 
     def assert_refused(self, wsse, why):
-        with self.assertRaises(zeep.exceptions.Fault, msg=why):
-            self.create(wsse)
+        h.expect_fault(self, lambda: self.create(wsse), "NotAuthorized")
 
     def test_digest_token_is_accepted(self):
         r = self.create(h.digest_token(self.USER, self.PASSWORD))

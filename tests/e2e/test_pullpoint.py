@@ -46,12 +46,7 @@ class PullPoints(h.DaemonTestCase):
         return (r.TerminationTime - r.CurrentTime).total_seconds()
 
     def assert_fault(self, call, subcode=None):
-        with self.assertRaises(zeep.exceptions.Fault) as ctx:
-            call()
-        if subcode:
-            names = [q.localname if hasattr(q, "localname") else str(q) for q in (ctx.exception.subcodes or [])]
-            self.assertIn(subcode, names, "fault %s has subcodes %s" % (ctx.exception.message, names))
-        return ctx.exception
+        return h.expect_fault(self, call, subcode)
 
     def test_create_with_duration_and_with_date_time(self):
         cap = h.Capture()
@@ -251,9 +246,10 @@ class QueueLimit(h.DaemonTestCase):
         try:
             # Another pull point of this class may still be live: fill up to three.
             made = []
-            with self.assertRaises(zeep.exceptions.Fault):
+            def fill():
                 for _ in range(3):
                     made.append(self.onvif.create_pull_point("PT30S").SubscriptionReference)
+            h.expect_fault(self, fill)
             refs += made
         finally:
             for ref in refs:

@@ -54,8 +54,7 @@ class Push(h.DaemonTestCase):
         return of_source(consumer.wait_for(0, 0), source)
 
     def gone(self, ref):
-        with self.assertRaises(zeep.exceptions.Fault):
-            self.onvif.manager(ref).Renew(TerminationTime="PT60S")
+        h.expect_fault(self, lambda: self.onvif.manager(ref).Renew(TerminationTime="PT60S"), "InvalidArgVal")
 
     def setUp(self):
         self.consumers = []
@@ -103,9 +102,7 @@ class Push(h.DaemonTestCase):
         self.assertEqual(h.items_of(holder, "Data"), {"State": "true"})
 
         # A push subscription has its sender as reader: PullMessages is refused.
-        with self.assertRaises(zeep.exceptions.Fault) as ctx:
-            self.onvif.pull(r.SubscriptionReference)
-        self.assertIn("UnableToGetMessagesFault", [q.localname for q in ctx.exception.subcodes or []])
+        h.expect_fault(self, lambda: self.onvif.pull(r.SubscriptionReference), "UnableToGetMessagesFault")
         self.onvif.manager(r.SubscriptionReference).Unsubscribe()
 
     def test_synchronization_point(self):

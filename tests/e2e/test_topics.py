@@ -109,8 +109,8 @@ class Topics(h.DaemonTestCase):
         self.assertEqual(sources, {"VideoSource_item1"})
 
     def test_refused_filter(self):
-        with self.assertRaises(zeep.exceptions.Fault):
-            self.onvif.create_pull_point(filter=h.topic_filter("tns1:NoSuch[Topic", dialect=CONCRETE_SET))
+        h.expect_fault(self, lambda: self.onvif.create_pull_point(
+            filter=h.topic_filter("tns1:NoSuch[Topic", dialect=CONCRETE_SET)))
 
     def subscribe_variants(self, url):
         dialect = CONCRETE_SET
@@ -183,8 +183,7 @@ class Topics(h.DaemonTestCase):
     def test_seek_is_not_supported(self):
         ref = self.onvif.create_pull_point().SubscriptionReference
         cap = h.Capture()
-        with self.assertRaises(zeep.exceptions.Fault):
-            self.onvif.pull_point(ref, cap).Seek(UtcTime=h.utc())
+        h.expect_fault(self, lambda: self.onvif.pull_point(ref, cap).Seek(UtcTime=h.utc()))
         h.assert_valid(self, cap.received[-1])
 
     def test_get_current_message_is_refused(self):

@@ -505,6 +505,22 @@ def fault_subcodes(capture):
     return out
 
 
+def expect_fault(test, call, subcode=None):
+    """Runs @call, which must answer a SOAP fault (with @subcode among its
+    subcodes when given); returns the zeep Fault."""
+    try:
+        call()
+    except zeep.exceptions.Fault as fault:
+        names = [q.localname if hasattr(q, "localname") else str(q) for q in (fault.subcodes or [])]
+        if subcode:
+            test.assertIn(subcode, names, "fault '%s' has subcodes %s" % (fault.message, names))
+        return fault
+    except AttributeError as e:
+        # zeep cannot read a SOAP 1.2 Subcode without its Value.
+        test.fail("the fault reply is not valid SOAP 1.2 (a Subcode without Value?): %s" % e)
+    test.fail("no fault was answered")
+
+
 def utc(seconds_from_now=0):
     return datetime.datetime.now(datetime.timezone.utc).replace(microsecond=0) + \
         datetime.timedelta(seconds=seconds_from_now)
