@@ -333,6 +333,11 @@ verify_username_token(struct soap *soap, const wsd_users *users, int window,
             *out_reason = "Created is too old";
             return FALSE;
         }
+        /* Only a hint, for the log: admission below decides. */
+        if (wsd_nonce_cache_contains(token->Nonce->__item, now)) {
+            *out_reason = "nonce already used";
+            return FALSE;
+        }
     }
     if (soap_wsse_verify_Password(soap, password) != SOAP_OK) {
         clear_verify_error(soap);

@@ -48,6 +48,17 @@ wsd_nonce_cache_admit(const char *nonce, gint64 now, gint64 expires)
     return result;
 }
 
+gboolean
+wsd_nonce_cache_contains(const char *nonce, gint64 now)
+{
+    g_return_val_if_fail(nonce != NULL, FALSE);
+    g_mutex_lock(&nonces_lock);
+    gint64 *seen = nonces ? static_cast<gint64 *>(g_hash_table_lookup(nonces, nonce)) : NULL;
+    gboolean live = seen && *seen > now;
+    g_mutex_unlock(&nonces_lock);
+    return live;
+}
+
 void
 wsd_nonce_cache_reset(guint new_capacity)
 {

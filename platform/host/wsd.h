@@ -110,6 +110,8 @@ typedef enum {
 
 /* Records @nonce (seconds since the epoch) unless it is still live. */
 wsd_nonce_result wsd_nonce_cache_admit(const char *nonce, gint64 now, gint64 expires);
+/* Whether @nonce is recorded and still live; records nothing. */
+gboolean wsd_nonce_cache_contains(const char *nonce, gint64 now);
 /* Forgets every nonce; @capacity 0 restores the default (16384). */
 void wsd_nonce_cache_reset(guint capacity);
 

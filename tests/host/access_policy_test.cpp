@@ -152,6 +152,9 @@ TEST(NonceCache, OncePerWindowAndBounded)
     wsd_nonce_cache_reset(2);
     EXPECT_EQ(wsd_nonce_cache_admit("a", 1000, 1300), WSD_NONCE_FRESH);
     EXPECT_EQ(wsd_nonce_cache_admit("a", 1100, 1400), WSD_NONCE_REPLAYED);
+    EXPECT_TRUE(wsd_nonce_cache_contains("a", 1299));
+    EXPECT_FALSE(wsd_nonce_cache_contains("a", 1300));
+    EXPECT_FALSE(wsd_nonce_cache_contains("z", 1100));
     EXPECT_EQ(wsd_nonce_cache_admit("b", 1100, 1400), WSD_NONCE_FRESH);
     /* Full of live nonces: a new one is refused rather than one forgotten. */
     EXPECT_EQ(wsd_nonce_cache_admit("c", 1200, 1500), WSD_NONCE_CACHE_FULL);

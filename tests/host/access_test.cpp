@@ -193,7 +193,9 @@ TEST_F(AccessCheck, ReplayedTokenIsRefused)
     add_digest_token("viewer", "viewer-pw", created, nonce);
     EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{1}));
     add_digest_token("viewer", "viewer-pw", created, nonce);
+    log_capture_take();
     EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+    EXPECT_NE(log_capture_take().find("nonce already used"), std::string::npos);
     /* The same nonce under a new Created is a new digest, still a replay. */
     add_digest_token("viewer", "viewer-pw", date_time_text(time(NULL) - 1, 0), nonce);
     EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
