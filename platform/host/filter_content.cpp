@@ -7,17 +7,22 @@
  * ("tns1:RuleEngine//.", "boolean(//tt:SimpleItem[...])").  The DOM parser
  * keeps the xmlns attributes written on the element and its descendants,
  * but the bindings an ancestor made (the Filter, the request element, the
- * Envelope) are gone once parsing is over.  So while the element's start
- * tag is being read, with gSOAP's namespace stack still holding everything
- * in scope, the bindings the element does not make itself are copied onto
- * it as xmlns attributes: the parsed element then resolves every prefix as
- * the request did, on its own, and writes itself out the same way.
+ * Envelope) are not in the tree.  So when the element has been parsed, and
+ * gSOAP's namespace stack still holds its ancestors' bindings, the bindings
+ * of the prefixes its text uses, and of the default namespace, are copied
+ * onto it as xmlns attributes, unless it makes them itself: the parsed
+ * element then resolves those prefixes as the request did, on its own, and
+ * writes itself out the same way.  Only the prefixes the text uses are
+ * copied, so that a request declaring many namespaces costs no more than
+ * its size per Filter child.
  *
  * Called by gSOAP on the thread that parses the request; everything is
  * allocated in that request's context.
  */
 #include <stdio.h>
 #include <string.h>
+
+#include <glib.h>
 
 #include "soapH.h"
 
@@ -46,63 +51,70 @@ nlist_uri(const struct soap *soap, const struct soap_nlist *np)
     return np->ns ? np->ns : "";
 }
 
-/* One binding in scope at a start tag, copied into the context. */
-struct scope_binding {
-    struct scope_binding *next;
-    char *prefix; /* "" for the default namespace */
-    char *uri;
-};
-
-/* Returns: (transfer none, in the context) the bindings in scope now,
- * innermost first, each prefix once: an inner binding hides an outer one.
- * The stack entries themselves are freed as their elements end, so they
- * are copied. */
-static struct scope_binding *
-copy_scope(struct soap *soap)
+static gboolean
+is_name_char(char c, gboolean first)
 {
-    struct scope_binding *head = NULL;
-    struct scope_binding **tail = &head;
-    for (const struct soap_nlist *np = soap->nlist; np; np = np->next) {
-        int hidden = 0;
-        for (const struct soap_nlist *inner = soap->nlist; inner != np; inner = inner->next)
-            if (!strcmp(inner->id, np->id)) {
-                hidden = 1;
-                break;
-            }
-        if (hidden)
-            continue;
-        struct scope_binding *binding =
-            static_cast<struct scope_binding *>(soap_malloc(soap, sizeof *binding));
-        if (!binding)
-            break;
-        binding->next = NULL;
-        binding->prefix = soap_strdup(soap, np->id);
-        binding->uri = soap_strdup(soap, nlist_uri(soap, np));
-        *tail = binding;
-        tail = &binding->next;
-    }
-    return head;
+    guchar u = static_cast<guchar>(c);
+    if (g_ascii_isalpha(c) || c == '_' || u >= 0x80)
+        return TRUE;
+    return !first && (g_ascii_isdigit(c) || c == '-' || c == '.');
 }
 
-/* Appends to @elt an xmlns attribute for every binding of @scope that the
- * element does not make itself. */
+/* Adds to @used every prefix of a QName in @text: a name directly followed
+ * by ":" and the start of another name.  Taking one too many (a colon in a
+ * quoted value) only copies a binding the text does not need. */
 static void
-add_scope(struct soap *soap, struct soap_dom_element *elt, const struct scope_binding *scope)
+collect_prefixes(GHashTable *used, const char *text)
 {
+    for (const char *p = text; p && *p;) {
+        if (!is_name_char(*p, TRUE)) {
+            p++;
+            continue;
+        }
+        const char *start = p;
+        while (is_name_char(*p, FALSE))
+            p++;
+        if (*p == ':' && is_name_char(p[1], TRUE))
+            g_hash_table_add(used, g_strndup(start, p - start));
+    }
+}
+
+static void
+collect_subtree(GHashTable *used, const struct soap_dom_element *elt)
+{
+    for (; elt; elt = elt->next) {
+        collect_prefixes(used, elt->text);
+        collect_subtree(used, elt->elts);
+    }
+}
+
+/* Appends to @elt an xmlns attribute for each prefix its text uses, and
+ * for the default namespace, that one of its ancestors binds (@scope, the
+ * namespace stack innermost first) and the element does not bind itself.
+ * The innermost binding of a prefix is the one in force. */
+static void
+add_scope(struct soap *soap, struct soap_dom_element *elt, const struct soap_nlist *scope)
+{
+    g_autoptr(GHashTable) used = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    g_hash_table_add(used, g_strdup(""));
+    collect_prefixes(used, elt->text);
+    collect_subtree(used, elt->elts);
+
     struct soap_dom_attribute **tail = &elt->atts;
     while (*tail)
         tail = &(*tail)->next;
-    for (; scope; scope = scope->next) {
-        if (!scope->prefix || !scope->uri || declares_prefix(elt, scope->prefix))
+    for (const struct soap_nlist *np = scope; np && g_hash_table_size(used) > 0; np = np->next) {
+        /* Removed once found: outer bindings of the prefix are hidden. */
+        if (!g_hash_table_remove(used, np->id) || declares_prefix(elt, np->id))
             continue;
-        size_t size = strlen(scope->prefix) + sizeof "xmlns:";
+        size_t size = strlen(np->id) + sizeof "xmlns:";
         char *name = static_cast<char *>(soap_malloc(soap, size));
         struct soap_dom_attribute *att = soap_att_new(soap, NULL, NULL);
         if (!att || !name)
             return;
-        snprintf(name, size, *scope->prefix ? "xmlns:%s" : "xmlns", scope->prefix);
+        snprintf(name, size, *np->id ? "xmlns:%s" : "xmlns", np->id);
         att->name = name;
-        att->text = scope->uri;
+        att->text = soap_strdup(soap, nlist_uri(soap, np));
         *tail = att;
         tail = &att->next;
     }
@@ -131,13 +143,11 @@ struct soap_dom_element *
 soap_in_wsnt__FilterContent(struct soap *soap, const char *tag, struct soap_dom_element *a,
                             const char *type)
 {
-    /* The generated caller has peeked at the start tag already, so the
-     * stack holds the element's own bindings and all of its ancestors'. */
-    if (soap_peek_element(soap))
-        return soap_in_xsd__anyType(soap, tag, a, type);
-    const struct scope_binding *scope = copy_scope(soap);
+    /* Once the element has ended, the stack holds exactly the bindings of
+     * its ancestors: its own are popped, and kept in the tree as its
+     * attributes. */
     struct soap_dom_element *elt = soap_in_xsd__anyType(soap, tag, a, type);
     if (elt)
-        add_scope(soap, elt, scope);
+        add_scope(soap, elt, soap->nlist);
     return elt;
 }
