@@ -262,9 +262,9 @@ struct wsnt__TopicExpressionType
 /* One child of a Filter (TopicExpression, MessageContent, ...), kept as a
  * DOM element so the event framework's filter parser sees it with its
  * namespace.  Its serializer (filter_content.cpp) is the DOM's, except that
- * parsing copies onto the element, as xmlns attributes, the namespace
- * bindings that were in scope for it from its ancestors: the prefixes in a
- * topic or content expression's text resolve through the element alone. */
+ * parsing copies onto the element, as xmlns attributes, the bindings its
+ * ancestors made for the prefixes its text uses: the prefixes in a topic or
+ * content expression's text resolve through the element alone. */
 extern typedef struct soap_dom_element wsnt__FilterContent;
 
 struct wsnt__FilterType
