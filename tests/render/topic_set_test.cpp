@@ -176,9 +176,9 @@ TEST_F(TopicSetTest, PrefixOnlyWhereTheNamespaceChanges)
     /* wstop:topic marks declared topics only, and is their only attribute. */
     for (xmlNodePtr n : doc.nodes("//*[@wstop:topic]")) {
         EXPECT_EQ(n->properties->next, nullptr);
-        EXPECT_EQ(std::string(reinterpret_cast<const char *>(xmlGetNsProp(
-                      n, BAD_CAST "topic", BAD_CAST TEV_NS_WSTOP))),
-                  "true");
+        xmlChar *value = xmlGetNsProp(n, BAD_CAST "topic", BAD_CAST TEV_NS_WSTOP);
+        EXPECT_STREQ(reinterpret_cast<const char *>(value), "true");
+        xmlFree(value);
     }
     std::vector<std::string> declared;
     for (xmlNodePtr n : doc.nodes("//*[@wstop:topic]"))

@@ -25,11 +25,12 @@ TEST(Userdata, HoldsTheTableAndTheLastSubscriptionAndLeavesBothOnFree)
     char *second_id = NULL;
     tev_subscription *first = NULL;
     tev_subscription *second = NULL;
+    /* Pull subscriptions: a push one would wait for its sender to end it. */
     ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &first_id,
-                                            &first, 1));
+                                            &first, 0));
     tev_userdata_set_subscription(userdata, first);
     ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &second_id,
-                                            &second, 1));
+                                            &second, 0));
     tev_userdata_set_subscription(userdata, second);
     EXPECT_EQ(tev_userdata_get_subscription(userdata), second);
 
