@@ -104,6 +104,35 @@ TEST(IntakeEarlyTest, AWarningBeforeTheIdIsStoredLeavesTheIdUnmade)
     tev_subscription_free(subscription);
 }
 
+/* The framework queues the current property states while the table is
+ * still adding the subscription, and may deliver them before the table
+ * stored the id.  Overflowing warnings then name the subscription by what
+ * is known, and the table key is still made from the framework's id. */
+TEST_F(IntakeTest, InitialStatesThatOverflowTheQueueDoNotSpoilTheId)
+{
+    std::string topic = declare_property("Initial");
+    for (const char *source : {"a", "b", "c", "d"})
+        raise_property(topic, source, "true");
+    set_limits("1", "64");
+    LogCapture log;
+
+    std::string id;
+    tev_subscription *subscription = add(60, 0, &id);
+    ASSERT_TRUE(run_until([&] { return log.messages(G_LOG_LEVEL_WARNING).size() == 3; }));
+
+    g_autofree char *expected =
+        g_strdup_printf("%d", tev_subscription_get_consumer_subscription_id(subscription));
+    EXPECT_EQ(id, expected);
+    EXPECT_TRUE(is_in_table(expected));
+    for (const std::string &warning : log.messages(G_LOG_LEVEL_WARNING))
+        EXPECT_TRUE(warning == queue_full_warning(id, 1) ||
+                    warning == queue_full_warning("(new)", 1))
+            << warning;
+    std::vector<tev_queue_item *> items = drain_queue(subscription);
+    EXPECT_EQ(items.size(), 1u);
+    free_items(items);
+}
+
 /* Through the framework: Initialized on first sight, Changed on a new
  * state, nothing for the same state again (no drop, no warning). */
 TEST_F(IntakeTest, PropertyVerdictsDecideWhatIsQueued)
