@@ -15,7 +15,8 @@
 
 #define TEV_TERMINATION_TIME_MAXIMUM_SECONDS 300
 
-/* The lifetimes a client may ask for: from now to five minutes ahead. */
+/* Sets the sender fault with its detail: the times the service would have
+ * accepted, from now to five minutes ahead.  All of it lives in @soap. */
 static void
 tev_fault_initial_termination_time(struct soap *soap, time_t now)
 {
