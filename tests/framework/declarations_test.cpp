@@ -101,13 +101,13 @@ TEST_F(Declarations, DemoDeviceFileDeclaresItsTopics)
     EXPECT_FALSE(event_is_property(tamper));
 
     // Loading the same file again keeps every property's state.
-    ASSERT_EQ(raise("tns1:VideoSource/MotionAlarm", {{"VideoSource", "VS_1"}, {"State", "true"}}), "");
+    ASSERT_EQ(raise("tns1:VideoSource/MotionAlarm", {{"Source", "VS_1"}, {"State", "true"}}), "");
     ASSERT_TRUE(event_framework_load_declarations(source_path("config/declarations.conf").c_str(), NULL));
     Collector &collector = this->collector();
     subscribe(collector);
     event_framework_flush();
     ASSERT_EQ(collector.events().size(), 1u);
-    EXPECT_EQ(collector.events()[0].values.at("VideoSource"), "VS_1");
+    EXPECT_EQ(collector.events()[0].values.at("Source"), "VS_1");
 }
 
 struct BadFile {
