@@ -89,6 +89,25 @@ gboolean event_framework_load_declarations(const char *path, GError **error);
 gboolean event_declaration_add_item(event *declaration, const char *group, const char *item,
                                     GError **error);
 
+/* The control socket (control_server.cpp): a Unix domain socket, mode
+ * 0600, served on a thread of its own; one command a line, one reply line
+ * each ("ok ..." or "error <message>"): raise, declare, withdraw, list.
+ * A stale socket file at @socket_path is replaced; a path that is no
+ * socket, or a socket another process still serves, is refused. */
+gboolean event_control_start(const char *socket_path, GError **error);
+/* Closes the connections, stops the thread and removes the socket file. */
+void event_control_stop(void);
+/* Executes one command line of the control protocol.  Returns: (transfer
+ * full) the reply line without its end, or NULL for a blank or comment
+ * line, which gets no reply. */
+char *event_control_execute(const char *line);
+
+/* The demo scenario (simulator.cpp): motion, digital input, processor
+ * usage and tampering raised every @period_seconds (at least 1), on a
+ * thread and GLib main context of its own. */
+gboolean event_simulator_start(int period_seconds, GError **error);
+void event_simulator_stop(void);
+
 /* For filter matching: how an expression sees an event (platform/framework
  * subscribe_expression.cpp). */
 gboolean subscribe_expression_matches(const subscribe_expression *expression, const event *event);

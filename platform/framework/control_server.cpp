@@ -1,0 +1,332 @@
+/* The control socket: a Unix domain socket on which `wsd-event` (and
+ * anything else of the daemon's user) declares, raises and withdraws
+ * events in a running daemon, one command a line (control_commands.cpp).
+ *
+ * The daemon calls event_control_start() and event_control_stop() on its
+ * main thread.  The socket is served on a thread of its own, with a GLib
+ * main context of its own (the daemon's default context belongs to the
+ * plug-in's timers): a GThreadedSocketService accepts there and runs each
+ * connection on a thread of its pool.
+ *
+ * The socket file is made with mode 0600, so only the daemon's user (and
+ * root) can connect.  A stale socket file left by a daemon that died is
+ * replaced; a socket that still answers, or a path that is no socket, is
+ * refused.
+ */
+#include <errno.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gio/gio.h>
+
+#include "eventfw.h"
+
+#define CONTROL_MAX_LINE 65536       /* longer lines end the connection */
+#define CONTROL_IDLE_TIMEOUT 300     /* seconds a connection may stay silent */
+#define CONTROL_MAX_CONNECTIONS 8    /* served at the same time */
+
+typedef struct {
+    GMutex lock;          /* guards everything below */
+    GCond changed;        /* ready, or a connection ended */
+    gboolean running;
+    gboolean ready;       /* the serving thread set up (or failed to) */
+    gboolean stopping;
+    GThread *thread;
+    GMainContext *context; /* the serving thread's own */
+    GMainLoop *loop;       /* runs @context on the serving thread */
+    GSocket *socket;      /* the listening socket, until the thread takes it */
+    GError *start_error;  /* the serving thread's, for event_control_start() */
+    GHashTable *connections; /* GSocketConnection* (a reference) being served */
+    char *path;
+    dev_t device;         /* of the socket file we made: remove only that one */
+    ino_t inode;
+} control_server;
+
+static control_server server;
+
+/* ---- one connection, on a thread of the service's pool ---------------- */
+
+/* Reads one line without its end into @line.  FALSE at the end of the
+ * input, on an error, or on a line too long. */
+static gboolean
+read_line(GInputStream *input, GString *pending, GString *line)
+{
+    for (;;) {
+        const char *end = static_cast<const char *>(memchr(pending->str, '\n', pending->len));
+        if (end) {
+            gsize length = static_cast<gsize>(end - pending->str);
+            g_string_overwrite_len(g_string_truncate(line, 0), 0, pending->str, static_cast<gssize>(length));
+            if (line->len && line->str[line->len - 1] == '\r')
+                g_string_truncate(line, line->len - 1);
+            g_string_erase(pending, 0, static_cast<gssize>(length + 1));
+            return TRUE;
+        }
+        if (pending->len > CONTROL_MAX_LINE)
+            return FALSE;
+        char buffer[4096];
+        gssize n = g_input_stream_read(input, buffer, sizeof buffer, NULL, NULL);
+        if (n <= 0) {
+            /* A last line without its newline still counts. */
+            if (n == 0 && pending->len) {
+                g_string_assign(line, pending->str);
+                g_string_truncate(pending, 0);
+                return TRUE;
+            }
+            return FALSE;
+        }
+        g_string_append_len(pending, buffer, n);
+    }
+}
+
+static gboolean
+serve_connection(GThreadedSocketService *service, GSocketConnection *connection, GObject *source,
+                 gpointer user_data)
+{
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+        if (server.stopping || !server.connections)
+            return TRUE;
+        g_hash_table_add(server.connections, g_object_ref(connection));
+    }
+    g_socket_set_timeout(g_socket_connection_get_socket(connection), CONTROL_IDLE_TIMEOUT);
+    GInputStream *input = g_io_stream_get_input_stream(G_IO_STREAM(connection));
+    GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    g_autoptr(GString) pending = g_string_new(NULL);
+    g_autoptr(GString) line = g_string_new(NULL);
+
+    while (read_line(input, pending, line)) {
+        g_autofree char *reply = event_control_execute(line->str);
+        if (!reply)
+            continue;
+        g_autofree char *text = g_strconcat(reply, "\n", NULL);
+        if (!g_output_stream_write_all(output, text, strlen(text), NULL, NULL, NULL))
+            break;
+    }
+    if (pending->len > CONTROL_MAX_LINE) {
+        static const char too_long[] = "error line too long\n";
+        g_output_stream_write_all(output, too_long, sizeof too_long - 1, NULL, NULL, NULL);
+    }
+    g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
+
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+    if (server.connections)
+        g_hash_table_remove(server.connections, connection);
+    g_cond_broadcast(&server.changed);
+    return TRUE;
+}
+
+/* ---- the serving thread ------------------------------------------------ */
+
+/* Runs in the serving thread's context: quitting from there cannot come
+ * before the loop runs. */
+static gboolean
+quit_loop(gpointer data)
+{
+    g_main_loop_quit(static_cast<GMainLoop *>(data));
+    return G_SOURCE_REMOVE;
+}
+
+static gpointer
+control_main(gpointer data)
+{
+    GMainContext *context = static_cast<GMainContext *>(data);
+    g_main_context_push_thread_default(context);
+
+    GSocketService *service = g_threaded_socket_service_new(CONTROL_MAX_CONNECTIONS);
+    g_signal_connect(service, "run", G_CALLBACK(serve_connection), NULL);
+    GError *error = NULL;
+    GSocket *socket;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+        socket = g_steal_pointer(&server.socket);
+    }
+    gboolean listening = g_socket_listener_add_socket(G_SOCKET_LISTENER(service), socket, NULL, &error);
+    g_object_unref(socket);
+    if (listening)
+        g_socket_service_start(service);
+
+    GMainLoop *loop = g_main_loop_ref(server.loop);
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+        server.start_error = error;
+        server.ready = TRUE;
+        g_cond_broadcast(&server.changed);
+    }
+    if (listening)
+        g_main_loop_run(loop);
+
+    g_socket_service_stop(service);
+    g_socket_listener_close(G_SOCKET_LISTENER(service));
+    {
+        /* End the connections still open and wait for their threads. */
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+        GHashTableIter iter;
+        gpointer key;
+        g_hash_table_iter_init(&iter, server.connections);
+        while (g_hash_table_iter_next(&iter, &key, NULL))
+            g_socket_shutdown(g_socket_connection_get_socket(G_SOCKET_CONNECTION(key)), TRUE, TRUE, NULL);
+        while (g_hash_table_size(server.connections) > 0)
+            g_cond_wait(&server.changed, &server.lock);
+    }
+    /* Jobs of the pool hold the service; the last one releases it. */
+    g_object_unref(service);
+    g_main_loop_unref(loop);
+    g_main_context_pop_thread_default(context);
+    return NULL;
+}
+
+/* ---- start and stop ------------------------------------------------------ */
+
+static gboolean
+socket_answers(const struct sockaddr_un *address)
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return FALSE;
+    gboolean answers = connect(fd, reinterpret_cast<const struct sockaddr *>(address), sizeof *address) == 0;
+    close(fd);
+    return answers;
+}
+
+/* Returns: the listening socket's descriptor, or -1 with @error set. */
+static int
+make_listening_socket(const char *path, GError **error)
+{
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    if (strlen(path) >= sizeof address.sun_path) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_INVALID_ARGUMENT, "control socket path '%s' is too long", path);
+        return -1;
+    }
+    strcpy(address.sun_path, path);
+
+    struct stat st;
+    if (lstat(path, &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS,
+                        "control socket path '%s' exists and is no socket; not touching it", path);
+            return -1;
+        }
+        if (socket_answers(&address)) {
+            g_set_error(error, G_IO_ERROR, G_IO_ERROR_ADDRESS_IN_USE,
+                        "control socket '%s' is served by another process", path);
+            return -1;
+        }
+        if (unlink(path) != 0 && errno != ENOENT) {
+            int saved = errno;
+            g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot remove the stale control socket '%s': %s",
+                        path, g_strerror(saved));
+            return -1;
+        }
+    }
+    g_autofree char *folder = g_path_get_dirname(path);
+    if (g_mkdir_with_parents(folder, 0700) != 0) {
+        int saved = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot make the folder '%s': %s", folder,
+                    g_strerror(saved));
+        return -1;
+    }
+
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        int saved = errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "socket: %s", g_strerror(saved));
+        return -1;
+    }
+    /* The file is born 0600: no moment in which others could connect, and
+     * no chmod on a path that might have been swapped meanwhile. */
+    mode_t old_mask = umask(0177);
+    int bound = bind(fd, reinterpret_cast<const struct sockaddr *>(&address), sizeof address);
+    int bind_errno = errno;
+    umask(old_mask);
+    if (bound != 0 || listen(fd, 16) != 0) {
+        int saved = bound != 0 ? bind_errno : errno;
+        g_set_error(error, G_IO_ERROR, g_io_error_from_errno(saved), "cannot listen on '%s': %s", path,
+                    g_strerror(saved));
+        close(fd);
+        if (bound == 0)
+            unlink(path);
+        return -1;
+    }
+    return fd;
+}
+
+gboolean
+event_control_start(const char *socket_path, GError **error)
+{
+    g_return_val_if_fail(socket_path != NULL && *socket_path, FALSE);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+    if (server.running) {
+        g_set_error(error, G_IO_ERROR, G_IO_ERROR_EXISTS, "the control socket is served already on '%s'", server.path);
+        return FALSE;
+    }
+    int fd = make_listening_socket(socket_path, error);
+    if (fd < 0)
+        return FALSE;
+    struct stat st;
+    if (lstat(socket_path, &st) != 0)
+        memset(&st, 0, sizeof st);
+    GSocket *socket = g_socket_new_from_fd(fd, error);
+    if (!socket) {
+        close(fd);
+        unlink(socket_path);
+        return FALSE;
+    }
+
+    server.socket = socket;
+    server.path = g_strdup(socket_path);
+    server.device = st.st_dev;
+    server.inode = st.st_ino;
+    server.connections = g_hash_table_new_full(g_direct_hash, g_direct_equal, g_object_unref, NULL);
+    server.stopping = FALSE;
+    server.ready = FALSE;
+    server.start_error = NULL;
+    server.context = g_main_context_new();
+    server.loop = g_main_loop_new(server.context, FALSE);
+    server.thread = g_thread_new("event-control", control_main, server.context);
+    while (!server.ready)
+        g_cond_wait(&server.changed, &server.lock);
+    server.running = TRUE;
+    if (server.start_error) {
+        g_propagate_error(error, g_steal_pointer(&server.start_error));
+        g_clear_pointer(&locker, g_mutex_locker_free);
+        event_control_stop();
+        return FALSE;
+    }
+    g_log(NULL, G_LOG_LEVEL_INFO, "event control socket on %s", socket_path);
+    return TRUE;
+}
+
+void
+event_control_stop(void)
+{
+    GThread *thread;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+        if (!server.running)
+            return;
+        server.stopping = TRUE;
+        GSource *quit = g_idle_source_new();
+        g_source_set_callback(quit, quit_loop, server.loop, NULL);
+        g_source_attach(quit, server.context);
+        g_source_unref(quit);
+        thread = g_steal_pointer(&server.thread);
+    }
+    g_thread_join(thread);
+
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+    /* Remove the file only when it is still the one made at start. */
+    struct stat st;
+    if (lstat(server.path, &st) == 0 && S_ISSOCK(st.st_mode) && st.st_dev == server.device
+        && st.st_ino == server.inode)
+        unlink(server.path);
+    g_clear_pointer(&server.path, g_free);
+    g_clear_pointer(&server.connections, g_hash_table_unref);
+    g_clear_object(&server.socket);
+    g_clear_pointer(&server.loop, g_main_loop_unref);
+    g_clear_pointer(&server.context, g_main_context_unref);
+    server.running = FALSE;
+}

@@ -1,0 +1,190 @@
+/* wsd-event against a control socket served in this process: commands
+ * from its arguments and from stdin, how it finds the socket, its exit
+ * status and messages. */
+#include "control_fixture.h"
+
+namespace {
+
+struct Outcome {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+class WsdEvent : public ControlSocketTest {
+protected:
+    /* Runs wsd-event in the temporary folder with @args, feeding @input. */
+    Outcome run(const std::vector<std::string> &args, const char *input = NULL)
+    {
+        g_autoptr(GPtrArray) argv = g_ptr_array_new();
+        g_ptr_array_add(argv, (gpointer)WSD_EVENT_PATH);
+        for (const std::string &arg : args)
+            g_ptr_array_add(argv, (gpointer)arg.c_str());
+        g_ptr_array_add(argv, NULL);
+        g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
+            G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
+        g_subprocess_launcher_set_cwd(launcher, dir_);
+        g_autoptr(GError) error = NULL;
+        g_autoptr(GSubprocess) process =
+            g_subprocess_launcher_spawnv(launcher, reinterpret_cast<const char *const *>(argv->pdata), &error);
+        Outcome result;
+        if (!process) {
+            ADD_FAILURE() << error->message;
+            return result;
+        }
+        g_autofree char *out = NULL;
+        g_autofree char *err = NULL;
+        if (!g_subprocess_communicate_utf8(process, input ? input : "", NULL, &out, &err, &error)) {
+            ADD_FAILURE() << error->message;
+            return result;
+        }
+        result.status = g_subprocess_get_exit_status(process);
+        result.out = out ? out : "";
+        result.err = err ? err : "";
+        return result;
+    }
+    std::vector<std::string> socket_args(std::vector<std::string> command)
+    {
+        command.insert(command.begin(), {"--socket", path_});
+        return command;
+    }
+};
+
+TEST_F(WsdEvent, RaiseReachesTheSubscriptions)
+{
+    Collector &collector = this->collector();
+    subscribe(collector);
+    Outcome r = run(socket_args({"raise", "tns1:VideoSource/MotionAlarm", "Source=VideoSource_1", "State=true"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    event_framework_flush();
+    ASSERT_EQ(collector.events().size(), 1u);
+    EXPECT_EQ(collector.events()[0].values.at("Source"), "VideoSource_1");
+    EXPECT_EQ(collector.events()[0].values.at("State"), "true");
+}
+
+TEST_F(WsdEvent, ValuesWithBlanksAndQuotesArriveWhole)
+{
+    Collector &collector = this->collector();
+    subscribe(collector);
+    Outcome r = run(socket_args({"raise", "tnsorlan:Device/Tamper", "Source=it's \"here\"", "Reason=two  words"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    event_framework_flush();
+    ASSERT_EQ(collector.events().size(), 1u);
+    EXPECT_EQ(collector.events()[0].values.at("Source"), "it's \"here\"");
+    EXPECT_EQ(collector.events()[0].values.at("Reason"), "two  words");
+}
+
+TEST_F(WsdEvent, RefusedRaiseSaysWhyAndFails)
+{
+    Collector &collector = this->collector();
+    subscribe(collector);
+    Outcome r = run(socket_args({"raise", "tns1:VideoSource/MotionAlarm", "Source=VideoSource_1", "State=perhaps"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("value 'perhaps' of item 'State' is not a boolean"), std::string::npos) << r.err;
+    r = run(socket_args({"raise", "tns1:Nothing/Here", "A=1"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("not declared"), std::string::npos) << r.err;
+    event_framework_flush();
+    EXPECT_TRUE(collector.events().empty());
+}
+
+TEST_F(WsdEvent, ListPrintsOneTopicALine)
+{
+    Outcome r = run(socket_args({"list"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out.rfind("tns1:VideoSource/MotionAlarm\ntns1:RuleEngine/CellMotionDetector/Motion\n", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("\ntnsorlan:Device/Tamper\n"), std::string::npos) << r.out;
+}
+
+TEST_F(WsdEvent, DeclareTakesAFileOfItsOwnFolderAndWithdrawRemoves)
+{
+    file("more.conf", "[tns1:Device/Trigger/Extra]\nProperty=true\nSource=Token tt:ReferenceToken\nData=On xsd:boolean\n");
+    Outcome r = run(socket_args({"declare", "more.conf"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(event_framework_is_declared("tns1:Device/Trigger/Extra"));
+    r = run(socket_args({"withdraw", "tns1:Device/Trigger/Extra"}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_FALSE(event_framework_is_declared("tns1:Device/Trigger/Extra"));
+    file("bad.conf", "[tns1:Broken]\nData=NoType\n");
+    r = run(socket_args({"declare", "bad.conf"}));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("bad.conf"), std::string::npos) << r.err;
+}
+
+TEST_F(WsdEvent, StdinCommandsAllRunAndAFailureShowsInTheStatus)
+{
+    Collector &collector = this->collector();
+    subscribe(collector);
+    Outcome r = run(socket_args({"-"}),
+                "# the demo motion\n"
+                "raise tns1:VideoSource/MotionAlarm Source=VideoSource_1 State=true\n"
+                "\n"
+                "raise tns1:VideoSource/MotionAlarm Source=VideoSource_1 State=bad\n"
+                "raise tns1:VideoSource/MotionAlarm 'Source=Video Source 2' State=false\n"
+                "withdraw tnsorlan:Device/Tamper\n"
+                "list\n");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("value 'bad'"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("tnsorlan:Device/Tamper"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("tns1:VideoSource/MotionAlarm\n"), std::string::npos) << r.out;
+    event_framework_flush();
+    std::vector<Seen> events = collector.events();
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[1].values.at("Source"), "Video Source 2");
+}
+
+TEST_F(WsdEvent, FindsTheSocketThroughTheDaemonsConfiguration)
+{
+    // Relative to the configuration's folder, as the daemon reads it.
+    g_autofree char *config_dir = g_build_filename(dir_, "etc", NULL);
+    g_mkdir(config_dir, 0700);
+    file("etc/wsd.conf", "[Daemon]\nListen=127.0.0.1:0\n[Events]\nControlSocket=../events.sock\n");
+    Outcome r = run({"--config", "etc/wsd.conf", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("tns1:VideoSource/MotionAlarm"), std::string::npos);
+    // --socket wins over the configuration.
+    r = run({"--config", "etc/wsd.conf", "--socket", std::string(dir_) + "/none.sock", "list"});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("none.sock"), std::string::npos) << r.err;
+}
+
+struct UsageError {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+};
+
+class WsdEventUsage : public WsdEvent, public ::testing::WithParamInterface<UsageError> {};
+
+TEST_P(WsdEventUsage, ExitsWithTwo)
+{
+    std::vector<std::string> args;
+    for (const std::string &arg : GetParam().args)
+        args.push_back(arg == "SOCKET" ? path_ : arg == "NONE" ? std::string(dir_) + "/none.sock" : arg);
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
+}
+
+const UsageError usage_errors[] = {
+    {"no_command", {"--socket", "SOCKET"}, "no command"},
+    {"unknown_command", {"--socket", "SOCKET", "shout"}, "unknown command 'shout'"},
+    {"no_daemon", {"--socket", "NONE", "list"}, "cannot connect to"},
+    {"missing_config", {"--config", "NONE", "list"}, "none.sock"},
+    {"unknown_option", {"--colour", "list"}, "Unknown option"},
+};
+
+INSTANTIATE_TEST_SUITE_P(Cases, WsdEventUsage, ::testing::ValuesIn(usage_errors),
+                         [](const testing::TestParamInfo<UsageError> &info) { return std::string(info.param.name); });
+
+TEST_F(WsdEvent, HelpDocumentsTheCommandsAndTheSocket)
+{
+    Outcome r = run({"--help"});
+    EXPECT_EQ(r.status, 0);
+    for (const char *text : {"raise TOPIC NAME=VALUE", "declare FILE", "withdraw TOPIC", "list", "--socket",
+                             "--config", "ControlSocket", "/run/wsd/events.sock", "standard input"})
+        EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+} // namespace

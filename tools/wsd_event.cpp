@@ -1,0 +1,261 @@
+/* wsd-event: declares, raises and withdraws events in a running daemon,
+ * through the daemon's control socket.
+ *
+ *   wsd-event raise tns1:VideoSource/MotionAlarm VideoSource=VideoSource_1 State=true
+ *   wsd-event declare FILE
+ *   wsd-event withdraw TOPIC
+ *   wsd-event list
+ *   wsd-event - < commands        (one command a line, one connection)
+ *
+ * The socket is --socket PATH, else the [Events] ControlSocket of the
+ * daemon's key file given with --config (relative to that file's folder,
+ * as the daemon reads it), else /run/wsd/events.sock.
+ *
+ * Exit status: 0 when every command was accepted, 1 when the daemon
+ * refused one (its message goes to stderr), 2 for a usage or connection
+ * error.
+ */
+#include <stdio.h>
+#include <string.h>
+
+#include <gio/gio.h>
+#include <gio/gunixinputstream.h>
+#include <gio/gunixsocketaddress.h>
+
+#define DEFAULT_SOCKET "/run/wsd/events.sock"
+
+enum { EXIT_OK = 0, EXIT_REFUSED = 1, EXIT_USAGE = 2 };
+
+static const char description[] =
+    "Commands:\n"
+    "  raise TOPIC NAME=VALUE ...   raise an event; every Source and Key item, and the\n"
+    "                               Data items of a property, must be given\n"
+    "  declare FILE                 load a declarations file (see config/declarations.conf)\n"
+    "  declare TOPIC [Property=true|false] [Source=ITEM;...] [Key=ITEM;...] [Data=ITEM;...]\n"
+    "                               declare one topic; ITEM is \"Name Type\" or\n"
+    "                               \"Name Type element\", e.g. \"Source=VideoSource tt:ReferenceToken\"\n"
+    "  withdraw TOPIC               withdraw a declaration (its properties are reported Deleted)\n"
+    "  list                         print the declared topics, one a line\n"
+    "  -                            read commands from standard input, one a line, in the\n"
+    "                               words above (quoted as in a shell), and send them all\n"
+    "                               through one connection; blank lines and # comments are skipped\n"
+    "\n"
+    "The control socket: --socket PATH; else the ControlSocket key of group [Events] in\n"
+    "the daemon's configuration (--config FILE; a relative path is taken from the file's\n"
+    "folder); else " DEFAULT_SOCKET ".\n"
+    "\n"
+    "Exit status: 0 when every command was accepted, 1 when one was refused (the reason\n"
+    "is printed on standard error), 2 for a usage or connection error.\n"
+    "\n"
+    "Example:\n"
+    "  wsd-event --config config/wsd.conf raise tns1:VideoSource/MotionAlarm "
+    "VideoSource=VideoSource_1 State=true\n";
+
+/* Returns: (transfer full) the socket path, or NULL with @error set. */
+static char *
+socket_path(const char *socket_option, const char *config_option, GError **error)
+{
+    if (socket_option)
+        return g_strdup(socket_option);
+    if (!config_option)
+        return g_strdup(DEFAULT_SOCKET);
+    g_autoptr(GKeyFile) config = g_key_file_new();
+    if (!g_key_file_load_from_file(config, config_option, G_KEY_FILE_NONE, error))
+        return NULL;
+    g_autofree char *value = g_key_file_get_string(config, "Events", "ControlSocket", NULL);
+    if (!value || !*g_strstrip(value))
+        return g_strdup(DEFAULT_SOCKET);
+    if (g_path_is_absolute(value))
+        return g_steal_pointer(&value);
+    g_autofree char *folder = g_path_get_dirname(config_option);
+    return g_build_filename(folder, value, NULL);
+}
+
+/* "declare FILE" names a file of this process's folder; the daemon's
+ * folder is another, so the path goes out absolute.  A topic always has a
+ * prefix, so a single word without colon is a path. */
+static void
+absolute_declare_path(GPtrArray *words)
+{
+    if (words->len != 2 || strcmp(static_cast<char *>(g_ptr_array_index(words, 0)), "declare") != 0)
+        return;
+    char *argument = static_cast<char *>(g_ptr_array_index(words, 1));
+    if (g_path_is_absolute(argument) || strchr(argument, ':'))
+        return;
+    g_ptr_array_index(words, 1) = g_canonicalize_filename(argument, NULL);
+    g_free(argument);
+}
+
+/* Returns: (transfer full) the command line for @words. */
+static char *
+command_line(GPtrArray *words)
+{
+    absolute_declare_path(words);
+    GString *line = g_string_new(NULL);
+    for (guint i = 0; i < words->len; i++) {
+        g_autofree char *quoted = g_shell_quote(static_cast<char *>(g_ptr_array_index(words, i)));
+        if (i)
+            g_string_append_c(line, ' ');
+        g_string_append(line, quoted);
+    }
+    return g_string_free(line, FALSE);
+}
+
+typedef struct {
+    GSocketConnection *connection;
+    GDataInputStream *replies;
+    GOutputStream *output;
+} control_link;
+
+/* Sends one command and prints what comes back.  Returns the exit status
+ * for it, EXIT_USAGE when the link broke. */
+static int
+send_command(control_link *link, const char *line, gboolean is_list)
+{
+    g_autofree char *text = g_strconcat(line, "\n", NULL);
+    g_autoptr(GError) error = NULL;
+    if (!g_output_stream_write_all(link->output, text, strlen(text), NULL, NULL, &error)) {
+        g_printerr("wsd-event: cannot send the command: %s\n", error->message);
+        return EXIT_USAGE;
+    }
+    g_autofree char *reply = g_data_input_stream_read_line_utf8(link->replies, NULL, NULL, &error);
+    if (!reply) {
+        g_printerr("wsd-event: no reply from the daemon%s%s\n", error ? ": " : "", error ? error->message : "");
+        return EXIT_USAGE;
+    }
+    if (g_str_has_prefix(reply, "error")) {
+        const char *message = reply + strlen("error");
+        g_printerr("wsd-event: %s\n", *message ? message + 1 : "refused");
+        return EXIT_REFUSED;
+    }
+    if (strcmp(reply, "ok") != 0 && !g_str_has_prefix(reply, "ok ")) {
+        g_printerr("wsd-event: unexpected reply: %s\n", reply);
+        return EXIT_USAGE;
+    }
+    const char *rest = reply[2] ? reply + 3 : "";
+    if (is_list) {
+        g_auto(GStrv) topics = g_strsplit(rest, " ", -1);
+        for (char **topic = topics; *topic; topic++)
+            if (**topic)
+                printf("%s\n", *topic);
+    } else if (*rest) {
+        printf("%s\n", rest);
+    }
+    fflush(stdout);
+    return EXIT_OK;
+}
+
+static gboolean
+is_list_command(const char *line)
+{
+    int argc = 0;
+    g_auto(GStrv) argv = NULL;
+    return g_shell_parse_argv(line, &argc, &argv, NULL) && argc == 1 && strcmp(argv[0], "list") == 0;
+}
+
+/* Commands from stdin, one a line; a refused command does not stop the
+ * ones after it. */
+static int
+send_stdin(control_link *link)
+{
+    g_autoptr(GInputStream) in = g_unix_input_stream_new(0, FALSE);
+    g_autoptr(GDataInputStream) lines = g_data_input_stream_new(in);
+    int status = EXIT_OK;
+    for (;;) {
+        g_autoptr(GError) error = NULL;
+        g_autofree char *line = g_data_input_stream_read_line_utf8(lines, NULL, NULL, &error);
+        if (!line) {
+            if (error) {
+                g_printerr("wsd-event: standard input: %s\n", error->message);
+                return EXIT_USAGE;
+            }
+            return status;
+        }
+        g_strstrip(line);
+        if (!*line || *line == '#')
+            continue;
+        g_autofree char *command = NULL;
+        int argc = 0;
+        g_auto(GStrv) argv = NULL;
+        if (g_shell_parse_argv(line, &argc, &argv, NULL)) {
+            g_autoptr(GPtrArray) words = g_ptr_array_new_with_free_func(g_free);
+            for (int i = 0; i < argc; i++)
+                g_ptr_array_add(words, g_strdup(argv[i]));
+            command = command_line(words);
+        } else {
+            command = g_strdup(line); /* the daemon says what is wrong */
+        }
+        int result = send_command(link, command, is_list_command(command));
+        if (result == EXIT_USAGE)
+            return EXIT_USAGE;
+        if (result != EXIT_OK)
+            status = result;
+    }
+}
+
+int
+main(int argc, char **argv)
+{
+    g_autofree char *socket_option = NULL;
+    g_autofree char *config_option = NULL;
+    GOptionEntry entries[] = {
+        {"socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_option, "the daemon's control socket", "PATH"},
+        {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_option,
+         "the daemon's configuration, to find the socket in", "FILE"},
+        {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
+    };
+    g_autoptr(GOptionContext) options = g_option_context_new("COMMAND [ARGUMENT...]");
+    g_option_context_set_summary(options, "Declare, raise and withdraw events in a running wsd daemon.");
+    g_option_context_set_description(options, description);
+    g_option_context_add_main_entries(options, entries, NULL);
+    /* Options end at the command: values may start with "-". */
+    g_option_context_set_strict_posix(options, TRUE);
+    g_autoptr(GError) error = NULL;
+    if (!g_option_context_parse(options, &argc, &argv, &error)) {
+        g_printerr("wsd-event: %s (see --help)\n", error->message);
+        return EXIT_USAGE;
+    }
+    if (argc < 2) {
+        g_printerr("wsd-event: no command (see --help)\n");
+        return EXIT_USAGE;
+    }
+    const char *command = argv[1];
+    static const char *const commands[] = {"raise", "declare", "withdraw", "list", "-", NULL};
+    if (!g_strv_contains(commands, command)) {
+        g_printerr("wsd-event: unknown command '%s' (see --help)\n", command);
+        return EXIT_USAGE;
+    }
+
+    g_autofree char *path = socket_path(socket_option, config_option, &error);
+    if (!path) {
+        g_printerr("wsd-event: %s: %s\n", config_option, error->message);
+        return EXIT_USAGE;
+    }
+    g_autoptr(GSocketClient) client = g_socket_client_new();
+    g_autoptr(GSocketAddress) address = g_unix_socket_address_new(path);
+    g_autoptr(GSocketConnection) connection =
+        g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), NULL, &error);
+    if (!connection) {
+        g_printerr("wsd-event: cannot connect to %s: %s\n", path, error->message);
+        return EXIT_USAGE;
+    }
+    control_link link;
+    link.connection = connection;
+    link.output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    g_autoptr(GDataInputStream) replies =
+        g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+    link.replies = replies;
+
+    if (strcmp(command, "-") == 0) {
+        if (argc != 2) {
+            g_printerr("wsd-event: '-' takes no arguments\n");
+            return EXIT_USAGE;
+        }
+        return send_stdin(&link);
+    }
+    g_autoptr(GPtrArray) words = g_ptr_array_new_with_free_func(g_free);
+    for (int i = 1; i < argc; i++)
+        g_ptr_array_add(words, g_strdup(argv[i]));
+    g_autofree char *line = command_line(words);
+    return send_command(&link, line, strcmp(command, "list") == 0);
+}
