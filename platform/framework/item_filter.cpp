@@ -14,8 +14,9 @@
  * "and" binds tighter than "or", both associate to the left, literals take
  * either quote, and white space may stand between any two tokens, all as in
  * XPath.  As XPath also allows, a PathExpr may stand without "boolean(...)"
- * and may carry several predicates.  The prefix must be bound, in the
- * request, to the ONVIF schema namespace.
+ * and may carry several predicates; clients also write it without the "//"
+ * ("tt:ElementItem[@Name=...]"), which is taken to mean the same.  The
+ * prefix must be bound, in the request, to the ONVIF schema namespace.
  *
  * The text is parsed once, on the service's worker thread that handles the
  * subscribe request, into a small tree; the dispatch thread evaluates the
@@ -387,12 +388,14 @@ parse_attribute_primary(parser *ps)
     return n;
 }
 
-/* "//" Prefix? ("SimpleItem" | "ElementItem") ("[" AttrExpr "]")+ */
+/* "//"? Prefix? ("SimpleItem" | "ElementItem") ("[" AttrExpr "]")+ */
 static node *
 parse_path(parser *ps)
 {
-    if (!expect(ps, TOKEN_DESCENDANT, "\"//\" expected"))
-        return NULL;
+    if (ps->kind == TOKEN_DESCENDANT)
+        next_token(ps);
+    else if (ps->kind != TOKEN_NAME)
+        return fail(ps, "\"//\" expected");
     if (++ps->terms > MAX_TERMS)
         return fail(ps, "too many terms");
     if (ps->kind != TOKEN_NAME)
@@ -456,7 +459,7 @@ parse_primary(parser *ps)
     }
     if (ps->kind == TOKEN_LPAREN)
         return parse_group(ps, parse_primary);
-    if (ps->kind == TOKEN_DESCENDANT)
+    if (ps->kind == TOKEN_DESCENDANT || ps->kind == TOKEN_NAME)
         return parse_path(ps);
     return fail(ps, "boolean(...), not(...) or \"(\" expected");
 }
