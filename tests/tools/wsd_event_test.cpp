@@ -1,6 +1,10 @@
 /* wsd-event against a control socket served in this process: commands
  * from its arguments and from stdin, how it finds the socket, its exit
  * status and messages. */
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include "control_fixture.h"
 
 namespace {
@@ -13,35 +17,48 @@ struct Outcome {
 
 class WsdEvent : public ControlSocketTest {
 protected:
-    /* Runs wsd-event in the temporary folder with @args, feeding @input. */
+    /* Runs wsd-event in the temporary folder with @args, its standard
+     * input read from a file holding @input.  Plain spawn and pipes: no
+     * helper threads in the test (GSubprocess would bring GIO's). */
     Outcome run(const std::vector<std::string> &args, const char *input = NULL)
     {
-        g_autoptr(GPtrArray) argv = g_ptr_array_new();
-        g_ptr_array_add(argv, (gpointer)WSD_EVENT_PATH);
+        std::vector<const char *> argv = {WSD_EVENT_PATH};
         for (const std::string &arg : args)
-            g_ptr_array_add(argv, (gpointer)arg.c_str());
-        g_ptr_array_add(argv, NULL);
-        g_autoptr(GSubprocessLauncher) launcher = g_subprocess_launcher_new(static_cast<GSubprocessFlags>(
-            G_SUBPROCESS_FLAGS_STDIN_PIPE | G_SUBPROCESS_FLAGS_STDOUT_PIPE | G_SUBPROCESS_FLAGS_STDERR_PIPE));
-        g_subprocess_launcher_set_cwd(launcher, dir_);
-        g_autoptr(GError) error = NULL;
-        g_autoptr(GSubprocess) process =
-            g_subprocess_launcher_spawnv(launcher, reinterpret_cast<const char *const *>(argv->pdata), &error);
+            argv.push_back(arg.c_str());
+        argv.push_back(NULL);
+        std::string input_path = file("stdin.txt", input ? input : "");
+        int in = open(input_path.c_str(), O_RDONLY | O_CLOEXEC);
         Outcome result;
-        if (!process) {
+        GPid pid;
+        int out = -1, err = -1;
+        g_autoptr(GError) error = NULL;
+        gboolean spawned = g_spawn_async_with_pipes_and_fds(
+            dir_, argv.data(), NULL, G_SPAWN_DO_NOT_REAP_CHILD, NULL, NULL, in, -1, -1, NULL, NULL, 0, &pid, NULL,
+            &out, &err, &error);
+        close(in);
+        if (!spawned) {
             ADD_FAILURE() << error->message;
             return result;
         }
-        g_autofree char *out = NULL;
-        g_autofree char *err = NULL;
-        if (!g_subprocess_communicate_utf8(process, input ? input : "", NULL, &out, &err, &error)) {
-            ADD_FAILURE() << error->message;
-            return result;
-        }
-        result.status = g_subprocess_get_exit_status(process);
-        result.out = out ? out : "";
-        result.err = err ? err : "";
+        // The outputs are a few lines: reading one pipe to its end, then
+        // the other, cannot fill either.
+        result.out = read_all(out);
+        result.err = read_all(err);
+        int wait_status = 0;
+        waitpid(pid, &wait_status, 0);
+        g_spawn_close_pid(pid);
+        result.status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : -1;
         return result;
+    }
+    static std::string read_all(int fd)
+    {
+        std::string text;
+        char buffer[4096];
+        ssize_t n;
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, static_cast<size_t>(n));
+        close(fd);
+        return text;
     }
     std::vector<std::string> socket_args(std::vector<std::string> command)
     {
