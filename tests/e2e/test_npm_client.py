@@ -84,15 +84,15 @@ class NpmOnvif(h.DaemonTestCase):
         got = None
         end = time.monotonic() + h.WAIT
         while got is None and time.monotonic() < end:
-            self.daemon.raise_event(MOTION, VideoSource="VideoSource_npm", State="true")
+            self.daemon.raise_event(MOTION, Source="VideoSource_npm", State="true")
             got = self.client.next("event", timeout=1.5, match=self.of_source("VideoSource_npm"))
             if got is None:
-                self.daemon.raise_event(MOTION, VideoSource="VideoSource_npm", State="false")
+                self.daemon.raise_event(MOTION, Source="VideoSource_npm", State="false")
                 got = self.client.next("event", timeout=1.5, match=self.of_source("VideoSource_npm"))
         self.assertIsNotNone(got, "the event listener received nothing: %s" % self.client.seen)
         self.assertEqual(self.client.next("renew"), "ok", "Renew after the pull failed: %s" % self.client.seen)
 
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_npm2", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_npm2", State="true")
         again = self.client.next("event", match=self.of_source("VideoSource_npm2"))
         self.assertIsNotNone(again, "no event after the Renew: %s" % self.client.seen)
         self.assertIn("VideoSource_npm2", json.dumps(again["source"]))

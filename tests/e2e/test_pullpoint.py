@@ -19,7 +19,7 @@ MOTION = "tns1:VideoSource/MotionAlarm"
 
 
 def of_source(messages, source, topic=MOTION):
-    return [m for m in messages if h.topic_of(m) == topic and h.items_of(m, "Source").get("VideoSource") == source]
+    return [m for m in messages if h.topic_of(m) == topic and h.items_of(m, "Source").get("Source") == source]
 
 
 class PullThread(threading.Thread):
@@ -70,7 +70,7 @@ class PullPoints(h.DaemonTestCase):
         puller.start()
         time.sleep(0.5)
         raised = time.monotonic()
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_wait", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_wait", State="true")
         puller.join(h.WAIT)
         self.assertIsNone(puller.error)
         late = puller.ended - raised
@@ -82,7 +82,7 @@ class PullPoints(h.DaemonTestCase):
 
     def test_pull_reply_is_valid(self):
         ref = self.onvif.create_pull_point().SubscriptionReference
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_valid", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_valid", State="true")
         cap = h.Capture()
         r = h.wait_until(lambda: of_source(h.messages_of(self.onvif.pull(ref, "PT1S", capture=cap)),
                                            "VideoSource_valid"))
@@ -119,7 +119,7 @@ class PullPoints(h.DaemonTestCase):
         self.assert_fault(lambda: self.onvif.pull(ghost), "InvalidArgVal")
 
     def test_synchronization_point_gives_live_properties_as_initialized(self):
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_sync", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_sync", State="true")
         ref = self.onvif.create_pull_point().SubscriptionReference
         first = h.wait_until(lambda: of_source(h.messages_of(self.onvif.pull(ref, "PT1S")), "VideoSource_sync"))
         self.assertTrue(first, "the live property was not delivered to a new pull point")
@@ -137,13 +137,13 @@ class PullPoints(h.DaemonTestCase):
     def test_unchanged_property_is_not_delivered_twice(self):
         ref = self.onvif.create_pull_point().SubscriptionReference
         self.onvif.pull(ref)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_same", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_same", State="true")
         first = h.wait_until(lambda: of_source(h.messages_of(self.onvif.pull(ref, "PT1S")), "VideoSource_same"))
         self.assertEqual(len(first), 1)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_same", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_same", State="true")
         self.assertEqual(of_source(h.messages_of(self.onvif.pull(ref, "PT1S")), "VideoSource_same"), [],
                          "the same value was delivered a second time")
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_same", State="false")
+        self.daemon.raise_event(MOTION, Source="VideoSource_same", State="false")
         changed = h.wait_until(lambda: of_source(h.messages_of(self.onvif.pull(ref, "PT1S")), "VideoSource_same"))
         self.assertEqual(len(changed), 1)
         self.assertEqual(h.operation_of(changed[0]), "Changed")
@@ -210,7 +210,7 @@ class PullPoints(h.DaemonTestCase):
         sid = h.subscription_id(ref)
         self.assertIn("?subscription=" + sid, h.address_of(ref))
         self.onvif.pull(ref, with_refs=False)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_addr", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_addr", State="true")
         got = h.wait_until(lambda: of_source(h.messages_of(self.onvif.pull(ref, "PT1S", with_refs=False)),
                                              "VideoSource_addr"))
         self.assertEqual(len(got), 1)
@@ -228,13 +228,13 @@ class QueueLimit(h.DaemonTestCase):
         ref = self.onvif.create_pull_point().SubscriptionReference
         self.onvif.pull(ref)
         states = ["true", "false"] * 3
-        self.daemon.raise_many([(MOTION, {"VideoSource": "VideoSource_q", "State": s}) for s in states])
+        self.daemon.raise_many([(MOTION, {"Source": "VideoSource_q", "State": s}) for s in states])
         time.sleep(0.5)
         r = self.onvif.pull(ref, "PT1S", limit=2)
         self.assertEqual(len(h.messages_of(r)), 2)
         r = self.onvif.pull(ref, "PT1S", limit=1000)
         self.assertEqual(len(h.messages_of(r)), 2, "the queue keeps at most 4, two were pulled already")
-        self.daemon.raise_many([(MOTION, {"VideoSource": "VideoSource_q", "State": s}) for s in states])
+        self.daemon.raise_many([(MOTION, {"Source": "VideoSource_q", "State": s}) for s in states])
         time.sleep(0.5)
         got = h.messages_of(self.onvif.pull(ref, "PT1S", limit=1000))
         self.assertEqual(len(got), 4)

@@ -34,7 +34,7 @@ def of_source(posts, source, topic=MOTION):
     for p in posts:
         for m in h.notify_messages(p["body"]):
             if m.findtext("{%s}Topic" % h.NS["wsnt"]).strip() == topic and \
-                    h.notify_items(m, "Source").get("VideoSource") == source:
+                    h.notify_items(m, "Source").get("Source") == source:
                 out.append(m)
     return out
 
@@ -74,7 +74,7 @@ class Push(h.DaemonTestCase):
         r = self.subscribe(c.url, "PT10S", ref_params(Token="t-42", Channel="7"), capture=cap)
         h.assert_valid(self, cap.received[-1])
         self.assertAlmostEqual((r.TerminationTime - r.CurrentTime).total_seconds(), 10, delta=1)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_push", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_push", State="true")
         got = self.wait_source(c, "VideoSource_push")
         self.assertEqual(len(got), 1, "the raised event did not reach the consumer once")
         post = [p for p in c.wait_for(0, 0) if of_source([p], "VideoSource_push")][0]
@@ -106,7 +106,7 @@ class Push(h.DaemonTestCase):
         self.onvif.manager(r.SubscriptionReference).Unsubscribe()
 
     def test_synchronization_point(self):
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_psync", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_psync", State="true")
         c = self.consumer()
         r = self.subscribe(c.url)
         first = self.wait_source(c, "VideoSource_psync")
@@ -121,7 +121,7 @@ class Push(h.DaemonTestCase):
         self.onvif.manager(r.SubscriptionReference).Unsubscribe()
 
     def raise_three(self, source):
-        self.daemon.raise_many([(MOTION, {"VideoSource": source, "State": s}) for s in ("true", "false", "true")])
+        self.daemon.raise_many([(MOTION, {"Source": source, "State": s}) for s in ("true", "false", "true")])
 
     def test_unsubscribe_with_messages_queued(self):
         c = self.consumer()
@@ -131,7 +131,7 @@ class Push(h.DaemonTestCase):
         got = self.wait_source(c, "VideoSource_unsub", 3)
         self.assertEqual([h.notify_items(m, "Data")["State"] for m in got], ["true", "false", "true"])
         self.gone(r.SubscriptionReference)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_unsub", State="false")
+        self.daemon.raise_event(MOTION, Source="VideoSource_unsub", State="false")
         time.sleep(1)
         self.assertEqual(len(of_source(c.wait_for(0, 0), "VideoSource_unsub")), 3,
                          "a message went out after Unsubscribe")
@@ -145,7 +145,7 @@ class Push(h.DaemonTestCase):
         self.assertEqual(len(got), 3)
         time.sleep(2.5)
         self.gone(r.SubscriptionReference)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_expiry", State="false")
+        self.daemon.raise_event(MOTION, Source="VideoSource_expiry", State="false")
         time.sleep(1)
         self.assertEqual(len(of_source(c.wait_for(0, 0), "VideoSource_expiry")), 3,
                          "a message went out after the expiry")
@@ -175,7 +175,7 @@ class Push(h.DaemonTestCase):
             self.onvif.manager(r.SubscriptionReference).Unsubscribe()
             self.gone(r.SubscriptionReference)
             after = self.settled(refusing.url)
-            self.daemon.raise_event(MOTION, VideoSource="VideoSource_refused", State="false")
+            self.daemon.raise_event(MOTION, Source="VideoSource_refused", State="false")
             time.sleep(1)
             self.assertEqual(self.warnings_for(refusing.url), after)
         finally:
@@ -212,7 +212,7 @@ class Push(h.DaemonTestCase):
         self.assertEqual(errors, [])
         ids = {h.subscription_id(r.SubscriptionReference) for r in results}
         self.assertEqual(len(ids), 10, "ten Subscribe calls did not give ten subscriptions")
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_ten", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_ten", State="true")
         for c in consumers:
             self.wait_source(c, "VideoSource_ten")
         time.sleep(1.0)

@@ -88,24 +88,24 @@ class Topics(h.DaemonTestCase):
         self.onvif.pull(ref)
         raise_input(self.daemon, "DI_alt")
         raise_cell(self.daemon, "VSC_alt")
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_alt", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_alt", State="true")
         seen = self.pulled(ref, [CELL, INPUT])
         self.assertIn(CELL, seen)
         self.assertIn(INPUT, seen)
         self.assertNotIn(MOTION, seen)
 
     def test_item_filter_on_source(self):
-        f = h.message_filter('boolean(//tt:SimpleItem[@Name="VideoSource" and @Value="VideoSource_item1"])')
+        f = h.message_filter('boolean(//tt:SimpleItem[@Name="Source" and @Value="VideoSource_item1"])')
         ref = self.onvif.create_pull_point(filter=f).SubscriptionReference
         self.onvif.pull(ref)
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_item2", State="true")
-        self.daemon.raise_event(MOTION, VideoSource="VideoSource_item1", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_item2", State="true")
+        self.daemon.raise_event(MOTION, Source="VideoSource_item1", State="true")
         got = []
         end = time.monotonic() + h.WAIT
         while time.monotonic() < end and not any(
-                h.items_of(m, "Source").get("VideoSource") == "VideoSource_item1" for m in got):
+                h.items_of(m, "Source").get("Source") == "VideoSource_item1" for m in got):
             got += h.messages_of(self.onvif.pull(ref, "PT1S"))
-        sources = {h.items_of(m, "Source").get("VideoSource") for m in got}
+        sources = {h.items_of(m, "Source").get("Source") for m in got}
         self.assertEqual(sources, {"VideoSource_item1"})
 
     def test_refused_filter(self):
@@ -164,7 +164,7 @@ class Topics(h.DaemonTestCase):
                     refs.append(sub)
             token = "DI_ns"
             raise_input(self.daemon, token)
-            self.daemon.raise_event(MOTION, VideoSource="VideoSource_ns", State="true")
+            self.daemon.raise_event(MOTION, Source="VideoSource_ns", State="true")
             for name, c in consumers.items():
                 with self.subTest(name + ": delivery"):
                     h.wait_until(lambda: token.encode() in b"".join(p["body"] for p in c.wait_for(0, 0)))

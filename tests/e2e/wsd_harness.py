@@ -470,7 +470,8 @@ def topic_of(message):
 
 
 def message_element(message):
-    """The tt:Message element of a NotificationMessage."""
+    """The tt:Message of a NotificationMessage: an lxml element, or the zeep
+    object that zeep makes of it since tt:Message is a known element."""
     m = message.Message
     m = m._value_1 if hasattr(m, "_value_1") else m
     if isinstance(m, list):
@@ -481,14 +482,18 @@ def message_element(message):
 def items_of(message, kind):
     """{Name: Value} of the Source, Key or Data items of a NotificationMessage."""
     m = message_element(message)
-    out = {}
-    for item in m.findall("{%s}%s/{%s}SimpleItem" % (NS["tt"], kind, NS["tt"])):
-        out[item.get("Name")] = item.get("Value")
-    return out
+    if isinstance(m, etree._Element):
+        return {i.get("Name"): i.get("Value")
+                for i in m.findall("{%s}%s/{%s}SimpleItem" % (NS["tt"], kind, NS["tt"]))}
+    group = getattr(m, kind, None)
+    return {i.Name: i.Value for i in (getattr(group, "SimpleItem", None) or [])}
 
 
 def operation_of(message):
-    return message_element(message).get("PropertyOperation")
+    m = message_element(message)
+    if isinstance(m, etree._Element):
+        return m.get("PropertyOperation")
+    return m.PropertyOperation
 
 
 def fault_subcodes(capture):
