@@ -171,19 +171,42 @@ set_filter_fault(struct soap *soap, filter_fault kind, const char *description,
 
 /* ---- the Filter's children ------------------------------------------------ */
 
-static void
-free_declarations(GPtrArray *declarations)
+/* The device's declarations as topic expressions are checked against,
+ * fetched and split once per Filter, when its first TopicExpression comes. */
+typedef struct {
+    GPtrArray *events; /* event* (owned): the topics below borrow from them */
+    GPtrArray *topics; /* GArray* (owned) of topic_text_segment, one per topic */
+} declared_topics;
+
+static const GPtrArray *
+declared_topics_get(declared_topics *declared)
 {
-    if (declarations)
-        g_ptr_array_unref(declarations);
+    if (!declared->events) {
+        declared->events = event_framework_list_declarations();
+        declared->topics =
+            g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(g_array_unref));
+        for (guint i = 0; i < declared->events->len; i++) {
+            GArray *topic = topic_text_split(
+                event_get_topic_text(static_cast<const event *>(g_ptr_array_index(declared->events, i))));
+            if (topic)
+                g_ptr_array_add(declared->topics, topic);
+        }
+    }
+    return declared->topics;
+}
+
+static void
+declared_topics_clear(declared_topics *declared)
+{
+    g_clear_pointer(&declared->topics, g_ptr_array_unref);
+    g_clear_pointer(&declared->events, g_ptr_array_unref);
 }
 
 /* Adds the term of one Filter child to @expression; FALSE with the fault
- * set when the child is refused.  *@declared caches the declarations
- * across the children (transfer full, to the caller). */
+ * set when the child is refused. */
 static gboolean
 add_child(struct soap *soap, subscribe_expression *expression,
-          const struct soap_dom_element *child, GPtrArray **declared)
+          const struct soap_dom_element *child, declared_topics *declared)
 {
     g_autofree char *dialect = dialect_of(child);
     g_autofree char *description = NULL;
@@ -200,10 +223,9 @@ add_child(struct soap *soap, subscribe_expression *expression,
             set_filter_fault(soap, FILTER_FAULT_DIALECT_UNKNOWN, description, NULL);
             return FALSE;
         }
-        if (!*declared)
-            *declared = event_framework_list_declarations();
         topic_expression *topic = NULL;
-        switch (topic_expression_parse(child, concrete, *declared, &topic, &description)) {
+        switch (topic_expression_parse(child, concrete, declared_topics_get(declared), &topic,
+                                       &description)) {
         case TOPIC_EXPRESSION_OK:
             subscribe_expression_add_topic(expression, topic);
             return TRUE;
@@ -252,15 +274,15 @@ wsevent_filters_parse(struct soap *soap, struct wsnt__FilterType *filter,
     g_return_val_if_fail(out_expression != NULL, 0);
 
     subscribe_expression *expression = subscribe_expression_new();
-    GPtrArray *declared = NULL;
+    declared_topics declared = {};
     for (int i = 0; filter && filter->__any && i < filter->__size; i++) {
         if (!add_child(soap, expression, &filter->__any[i], &declared)) {
-            free_declarations(declared);
+            declared_topics_clear(&declared);
             subscribe_expression_free(expression);
             return 0;
         }
     }
-    free_declarations(declared);
+    declared_topics_clear(&declared);
     *out_expression = expression;
     return 1;
 }

@@ -41,7 +41,8 @@ typedef enum {
 /* Parses the text of @element (a TopicExpression of the Concrete dialect
  * when @concrete, of the ConcreteSet dialect otherwise), resolving its
  * prefixes with the namespace declarations of @element and its parents.
- * @declared: the declarations of the device (event*).  On success
+ * @declared: the topics the device declares, each split by
+ * topic_text_split() (GArray*).  On success
  * *@out_expression is set (transfer full); otherwise *@out_description is
  * a text saying what was refused (transfer full). */
 TopicExpressionStatus topic_expression_parse(const struct soap_dom_element *element,

@@ -200,16 +200,13 @@ parse_path(const struct soap_dom_element *element, const char *text, gboolean co
     return path;
 }
 
-/* Non-zero when some declaration's topic is @path or lies under it. */
+/* Non-zero when some declared topic is @path or lies under it. */
 static gboolean
 path_is_declared(const topic_path *path, const GPtrArray *declared)
 {
-    for (guint i = 0; declared && i < declared->len; i++) {
-        const event *declaration = static_cast<const event *>(g_ptr_array_index(declared, i));
-        g_autoptr(GArray) topic = topic_text_split(event_get_topic_text(declaration));
-        if (topic && path_matches(path, topic, TRUE))
+    for (guint i = 0; declared && i < declared->len; i++)
+        if (path_matches(path, static_cast<const GArray *>(g_ptr_array_index(declared, i)), TRUE))
             return TRUE;
-    }
     return FALSE;
 }
 
