@@ -16,6 +16,10 @@ import zeep
 import wsd_harness as h
 
 
+def soap_truncated():
+    return h.soap12("<tev:GetServiceCapabilities xmlns:tev=\"%s\"/>" % h.NS["tev"])[:-30]
+
+
 class DeviceService(h.DaemonTestCase):
     daemon_args = {"limits": {"EventSubscriptionsLimit": 7}}
 
@@ -66,6 +70,9 @@ class DeviceService(h.DaemonTestCase):
         status, body = h.post(self.daemon.device_url, h.soap12("<tds:NoSuchOperation xmlns:tds=\"%s\"/>" % h.NS["tds"]))
         self.assertIn(b"Fault", body)
         self.assertGreaterEqual(status, 400)
+        for junk in ("<not-closed", "plain text", soap_truncated()):
+            status, body = h.post(self.daemon.event_url, junk)
+            self.assertGreaterEqual(status, 400, junk)
         status, body = h.post(self.daemon.base + "/no/such/path", h.soap12(
             "<tds:GetSystemDateAndTime xmlns:tds=\"%s\"/>" % h.NS["tds"]))
         self.assertGreaterEqual(status, 400)
@@ -75,11 +82,13 @@ class Access(h.DaemonTestCase):
     USER, PASSWORD = "operator1", "Xk3!pe2-e2e"
     daemon_args = {"users": {"operator1": ("Operator", "Xk3!pe2-e2e")}}
 
-    def create(self, wsse=None):
-        return self.onvif.events(wsse=wsse).CreatePullPointSubscription(InitialTerminationTime="PT10S")
+    def create(self, wsse=None, capture=None):
+        return self.onvif.events(capture, wsse=wsse).CreatePullPointSubscription(InitialTerminationTime="PT10S")
 
     def assert_refused(self, wsse, why):
-        h.expect_fault(self, lambda: self.create(wsse), "NotAuthorized")
+        cap = h.Capture()
+        h.expect_fault(self, lambda: self.create(wsse, cap), "NotAuthorized")
+        h.assert_valid(self, cap.received[-1])
 
     def test_digest_token_is_accepted(self):
         r = self.create(h.digest_token(self.USER, self.PASSWORD))

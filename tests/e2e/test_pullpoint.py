@@ -158,14 +158,19 @@ class PullPoints(h.DaemonTestCase):
         at = h.utc(200)
         r = self.onvif.manager(ref).Renew(TerminationTime=at.strftime("%Y-%m-%dT%H:%M:%SZ"))
         self.assertEqual(r.TerminationTime, at)
-        e = self.assert_fault(lambda: self.onvif.manager(ref).Renew(
-            TerminationTime=h.utc(-10).strftime("%Y-%m-%dT%H:%M:%SZ")))
-        self.assertIsNotNone(e.detail)
         # A renewed pull point outlives its first lifetime.
         r = self.onvif.manager(ref).Renew(TerminationTime="PT3S")
         time.sleep(1.5)
         self.onvif.manager(ref).Renew(TerminationTime="PT60S")
         time.sleep(2.5)
+        self.onvif.pull(ref)
+        # A time in the past is refused with the UnacceptableTerminationTimeFault
+        # and leaves the subscription as it was.
+        cap = h.Capture()
+        e = self.assert_fault(lambda: self.onvif.manager(ref, cap).Renew(
+            TerminationTime=h.utc(-10).strftime("%Y-%m-%dT%H:%M:%SZ")))
+        h.assert_valid(self, cap.received[-1])
+        self.assertIsNotNone(cap.last.find(".//{%s}UnacceptableTerminationTimeFault" % h.NS["wsnt"]))
         self.onvif.pull(ref)
 
     def test_unsubscribe_ends_a_waiting_pull_at_once(self):

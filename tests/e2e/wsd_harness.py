@@ -625,6 +625,12 @@ class Schemas:
                 if not isinstance(block.tag, str):
                     continue
                 if block.tag == "{%s}Fault" % NS["s"]:
+                    # SOAP 1.2: a Code, and each Subcode in it, holds a Value.
+                    node = block.find("{%s}Code" % NS["s"])
+                    while node is not None:
+                        if not (node.findtext("{%s}Value" % NS["s"]) or "").strip():
+                            problems.append("fault %s without Value" % etree.QName(node).localname)
+                        node = node.find("{%s}Subcode" % NS["s"])
                     for d in block.findall("{%s}Detail/*" % NS["s"]):
                         if etree.QName(d).namespace in self.known:
                             check.append(d)
