@@ -10,24 +10,39 @@
  * header and the response are serialised, with the counting pass when
  * lengths are counted.
  *
- * Headers: the request's header is moved into a record of this file before
- * the operation runs, so that it can always be told apart from a reply
- * header the operation makes (the service releases the request's header
- * with soap_dealloc, which leaves a record it did not allocate alone, and
- * its new header can then never take the same address).  A reply never
- * carries the request's header back: when the context still holds it at
- * the answer, the answer has no header.
+ * Headers: a reply never carries the request's header back (it may hold a
+ * wsse:Security block with its digest).  An operation either builds a new
+ * reply header or leaves the request's in place; the request's is told
+ * apart by the blocks it points to, which stay allocated until the request
+ * ends even when the operation released the header record itself (so a new
+ * record at the same address is still recognised as new).  When the
+ * context still holds the request's header at the answer, the answer has
+ * none.
  */
 #include <string.h>
 
 #include "daemon.h"
 #include "tev/uris.h"
 
+/* The request header's blocks, as they came. */
+typedef struct wsd_request_header {
+    const void *blocks[9];
+} wsd_request_header;
+
 typedef struct wsd_request {
-    struct SOAP_ENV__Header header;   /* the request's header, moved here */
+    wsd_request_header header;
     gboolean has_header;
     gboolean body_read;               /* the whole request was consumed */
 } wsd_request;
+
+static wsd_request_header
+header_blocks(const struct SOAP_ENV__Header *h)
+{
+    wsd_request_header blocks = {{h->wsse__Security, h->wsa5__MessageID, h->wsa5__RelatesTo,
+                                  h->wsa5__From, h->wsa5__ReplyTo, h->wsa5__FaultTo, h->wsa5__To,
+                                  h->wsa5__Action, h->__any}};
+    return blocks;
+}
 
 typedef struct wsd_operation wsd_operation;
 typedef int (*serve_fn)(struct soap *soap, const wsd_operation *op, wsd_request *request,
@@ -62,10 +77,16 @@ fault_is_set(struct soap *soap)
 static gboolean
 access_refused(struct soap *soap)
 {
-    const char **subcode = soap_faultsubcode(soap);
-    if (!subcode || !*subcode)
+    /* Read the fault as it is: soap_faultsubcode() would add an empty
+     * Subcode to a fault that has none. */
+    const struct SOAP_ENV__Fault *fault = soap->fault;
+    if (!fault)
         return FALSE;
-    const char *colon = strrchr(*subcode, ':');
+    const char *subcode = fault->faultcode;   /* SOAP 1.1 keeps the subcode here */
+    const struct SOAP_ENV__Code *code = fault->SOAP_ENV__Code;
+    if (code && code->SOAP_ENV__Subcode && code->SOAP_ENV__Subcode->SOAP_ENV__Value)
+        subcode = code->SOAP_ENV__Subcode->SOAP_ENV__Value;
+    const char *colon = subcode ? strrchr(subcode, ':') : NULL;
     return colon && strcmp(colon + 1, "NotAuthorized") == 0;
 }
 
@@ -74,8 +95,14 @@ access_refused(struct soap *soap)
 static void
 scrub_header(struct soap *soap, wsd_request *request)
 {
-    if (request->has_header && soap->header == &request->header)
-        soap->header = NULL;
+    if (!request->has_header || !soap->header)
+        return;
+    wsd_request_header now = header_blocks(soap->header);
+    for (size_t i = 0; i < G_N_ELEMENTS(now.blocks); i++)
+        if (now.blocks[i] && now.blocks[i] == request->header.blocks[i]) {
+            soap->header = NULL;
+            return;
+        }
 }
 
 /* Answers a fault: the one the operation set, or a generic receiver fault
@@ -109,6 +136,25 @@ send_fault(struct soap *soap, wsd_request *request, int result)
 
 /* ---- serving one operation ------------------------------------------------- */
 
+/* The subscription a request names: its SubscriptionId header block, else
+ * the subscription parameter of its address's query.  (transfer full) */
+static char *
+request_subscription_id(struct soap *soap)
+{
+    const struct SOAP_ENV__Header *header = soap->header;
+    const char *id = header ? wsd_find_subscription_id(header->__any, header->__size) : NULL;
+    if (id)
+        return g_strdup(id);
+    const char *query = soap->path ? strchr(soap->path, '?') : NULL;
+    if (!query)
+        return NULL;
+    g_auto(GStrv) parameters = g_strsplit(query + 1, "&", -1);
+    for (char **p = parameters; *p; p++)
+        if (g_str_has_prefix(*p, "subscription="))
+            return g_uri_unescape_string(*p + strlen("subscription="), NULL);
+    return NULL;
+}
+
 static int
 call_operation(struct soap *soap, const wsd_operation *op, void *request, void *response)
 {
@@ -120,9 +166,7 @@ call_operation(struct soap *soap, const wsd_operation *op, void *request, void *
         return wsd_push_subscribe(soap, fn, static_cast<struct _wsnt__Subscribe *>(request),
                                   static_cast<struct _wsnt__SubscribeResponse *>(response));
     case OPERATION_PULL: {
-        const struct SOAP_ENV__Header *header = soap->header;
-        g_autofree char *id =
-            header ? g_strdup(wsd_find_subscription_id(header->__any, header->__size)) : NULL;
+        g_autofree char *id = request_subscription_id(soap);
         wsd_readers_enter(id);
         int result = fn(soap, request, response);
         wsd_readers_leave(id);
@@ -352,9 +396,8 @@ wsd_dispatch_request(struct soap *soap)
         return FALSE;
     }
     if (soap->header) {
-        request.header = *soap->header;
+        request.header = header_blocks(soap->header);
         request.has_header = TRUE;
-        soap->header = &request.header;
     }
 
     const wsd_operation *ops = operations_for_path(soap->path);
