@@ -145,7 +145,7 @@ request_subscription_id(struct soap *soap)
     const char *id = header ? wsd_find_subscription_id(header->__any, header->__size) : NULL;
     if (id)
         return g_strdup(id);
-    const char *query = soap->path ? strchr(soap->path, '?') : NULL;
+    const char *query = strchr(soap->path, '?');
     if (!query)
         return NULL;
     g_auto(GStrv) parameters = g_strsplit(query + 1, "&", -1);
