@@ -27,5 +27,9 @@ fi
 
 # The npm ONVIF client used by the end-to-end tests.
 if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules/onvif ]; then
-  (cd tests/e2e && npm install --no-audit --no-fund --silent)
+  if [ -f tests/e2e/package-lock.json ]; then
+    (cd tests/e2e && npm ci --no-audit --no-fund --silent)
+  else
+    (cd tests/e2e && npm install --no-audit --no-fund --silent)
+  fi
 fi

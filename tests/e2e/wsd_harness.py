@@ -14,11 +14,10 @@ daemon and the consumer's server threads, which only append to lists under
 a lock.
 """
 
-import base64
+import atexit
 import configparser
-import contextlib
+import ctypes
 import datetime
-import hashlib
 import http.server
 import os
 import re
@@ -99,6 +98,11 @@ def free_port():
 
 # ---------------------------------------------------------------- the daemon
 
+def _die_with_parent():
+    # A test killed by CTest's time-out must not leave its daemon running.
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(1, signal.SIGTERM)  # PR_SET_PDEATHSIG
+
+
 class Daemon:
     """One `wsd` with a configuration of its own in a temporary folder."""
 
@@ -170,7 +174,8 @@ class Daemon:
         env = dict(os.environ, G_MESSAGES_DEBUG="all")
         self.logfile = open(self.log_path, "wb")
         self.proc = subprocess.Popen([WSD, "--config", self.config_path, "--listen", "127.0.0.1:0"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env)
+                                     stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
+                                     preexec_fn=_die_with_parent)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
         self.reader.start()
         found = wait_until(lambda: self._find_port() or self.proc.poll() is not None, timeout=15)
@@ -453,10 +458,6 @@ def message_filter(xpath, dialect="http://www.onvif.org/ver10/tev/messageContent
     return {"_value_1": [e]}
 
 
-def combine_filters(*filters):
-    return {"_value_1": [e for f in filters for e in f["_value_1"]]}
-
-
 def messages_of(response):
     return list(response.NotificationMessage or [])
 
@@ -496,20 +497,6 @@ def operation_of(message):
     return m.PropertyOperation
 
 
-def fault_subcodes(capture):
-    """The Subcode values of the last fault received, outermost first."""
-    doc = capture.last
-    out = []
-    code = doc.find(".//{%s}Fault/{%s}Code" % (NS["s"], NS["s"]))
-    node = code.find("{%s}Subcode" % NS["s"]) if code is not None else None
-    while node is not None:
-        v = node.find("{%s}Value" % NS["s"])
-        if v is not None:
-            out.append(v.text.strip())
-        node = node.find("{%s}Subcode" % NS["s"])
-    return out
-
-
 def expect_fault(test, call, subcode=None):
     """Runs @call, which must answer a SOAP fault (with @subcode among its
     subcodes when given); returns the zeep Fault."""
@@ -533,15 +520,9 @@ def utc(seconds_from_now=0):
 
 # ------------------------------------------------------------ WS-Security
 
-class FixedUsernameToken(UsernameToken):
-    """A digest UsernameToken whose Nonce and Created can be fixed, to replay them."""
-
-    def __init__(self, username, password, nonce=None, created=None):
-        super().__init__(username, password, use_digest=True, nonce=nonce, created=created)
-
-
 def digest_token(username, password, nonce=None, created=None):
-    return FixedUsernameToken(username, password, nonce=nonce, created=created)
+    """A PasswordDigest UsernameToken; fixing @nonce (text) and @created replays them."""
+    return UsernameToken(username, password, use_digest=True, nonce=nonce, created=created)
 
 
 # -------------------------------------------------------- schema checking
@@ -559,6 +540,7 @@ class Schemas:
 
     def __init__(self):
         self.tmp = tempfile.mkdtemp(prefix="wsd-xsd-")
+        atexit.register(shutil.rmtree, self.tmp, True)
         events = self._extract("events.wsdl", "events.xsd")
         device = self._extract("devicemgmt.wsdl", "devicemgmt.xsd")
         imports = [
