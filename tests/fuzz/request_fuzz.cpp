@@ -1,0 +1,216 @@
+/* libFuzzer target: the daemon's request path.  Each input is the bytes a
+ * client sends on one connection (HTTP request line, headers, SOAP body),
+ * read by wsd_dispatch_request from a stream, dispatched by path and body
+ * element to the device service or the event service, and answered into a
+ * discarded stream.  Up to three kept-alive requests are served per input.
+ *
+ * The event service is linked in (its static library) rather than loaded:
+ * a clang build with coverage cannot link the plug-in with --no-undefined,
+ * since the coverage hooks live in the fuzzer executable.  The daemon finds
+ * the plug-in's functions by name (wsd_plugins_symbol); here a table gives
+ * the same seventeen functions, and the plug-in's registration runs through
+ * wsd_services_run_registrations as in the daemon.
+ *
+ * The harness stands in for the daemon's main and push senders: a push
+ * subscription that Subscribe makes gets no sender thread and sends
+ * nothing; the harness ends it at once and empties its queue itself, so
+ * no input makes any connection.  After each input every subscription is
+ * ended through the plug-in's Unsubscribe, so inputs do not depend on one
+ * another.  The default main context is the harness's and is iterated
+ * after each input (expiry and finalisation).
+ *
+ * Called by libFuzzer on its own thread, one input at a time.
+ */
+#include <stdint.h>
+#include <string.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "daemon.h"
+#include "eventfw.h"
+#include "tev/push.h"
+#include "tev/service.h"
+#include "tev/store.h"
+
+#ifndef TEV_DECLARATIONS_FILE
+#error "TEV_DECLARATIONS_FILE names the demo device's declarations"
+#endif
+
+G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
+
+/* The plug-in's exported functions, by the names the daemon looks up. */
+static const struct {
+    const char *name;
+    gpointer symbol;
+} plugin_symbols[] = {
+#define SYMBOL(fn) {#fn, reinterpret_cast<gpointer>(fn)}
+    SYMBOL(tev_subscriptions_table_new),
+    SYMBOL(tev_subscriptions_table_free),
+    SYMBOL(tev_userdata_new),
+    SYMBOL(tev_userdata_free),
+    SYMBOL(tev_userdata_get_subscription),
+    SYMBOL(tev_push_events),
+    SYMBOL(tev_get_subscriptions_limit),
+    SYMBOL(__tev2__CreatePullPointSubscription),
+    SYMBOL(__tev2__GetEventProperties),
+    SYMBOL(__tev2__GetServiceCapabilities),
+    SYMBOL(__tev4__PullMessages),
+    SYMBOL(__tev4__SetSynchronizationPoint),
+    SYMBOL(__tev4__Seek),
+    SYMBOL(__tev1__Subscribe),
+    SYMBOL(__tev1__GetCurrentMessage),
+    SYMBOL(__tev3__Renew),
+    SYMBOL(__tev3__Unsubscribe),
+#undef SYMBOL
+};
+
+gpointer
+wsd_plugins_symbol(const char *name)
+{
+    for (const auto &entry : plugin_symbols)
+        if (strcmp(entry.name, name) == 0)
+            return entry.symbol;
+    return NULL;
+}
+
+static void
+quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer)
+{
+}
+
+static void
+run_main_context(void)
+{
+    while (g_main_context_iteration(NULL, FALSE))
+        ;
+}
+
+typedef tev_subscription *(*get_subscription_fn)(tev_userdata *);
+
+/* The daemon's push_senders.cpp, without the sender: the subscription is
+ * ended and drained here.  (Same decision as the daemon's on whether a
+ * subscription was handed over.) */
+int
+wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe, struct _wsnt__Subscribe *request,
+                   struct _wsnt__SubscribeResponse *response)
+{
+    auto get_subscription =
+        reinterpret_cast<get_subscription_fn>(wsd_plugins_symbol("tev_userdata_get_subscription"));
+    tev_userdata *userdata = wsd_event_service_userdata();
+    tev_subscription *before = get_subscription(userdata);
+    int result = subscribe(soap, request, response);
+    tev_subscription *after = get_subscription(userdata);
+    gboolean handed_over = FALSE;
+    if (result == SOAP_OK)
+        handed_over = after != NULL;
+    else if (result == SOAP_FAULT && after)
+        handed_over = after != before || !(soap->fault && (soap->fault->faultstring ||
+                                                           soap->fault->SOAP_ENV__Code ||
+                                                           soap->fault->SOAP_ENV__Reason));
+    if (!handed_over)
+        return result;
+
+    /* End it (finalisation queues the stop item on the main loop), then
+     * read its queue to the stop item and detach, as the sender would. */
+    const char *id = tev_subscription_peek_id(after);
+    if (id) {
+        g_autofree char *copy = g_strdup(id);
+        wsd_event_service_unsubscribe(copy);
+    }
+    GAsyncQueue *queue = tev_subscription_get_queue(after);
+    for (int round = 0; round < 1000; round++) {
+        run_main_context();
+        tev_queue_item *item = static_cast<tev_queue_item *>(g_async_queue_try_pop(queue));
+        if (!item) {
+            g_usleep(1000);
+            continue;
+        }
+        int kind = tev_queue_item_get_kind(item);
+        tev_queue_item_free(item);
+        if (kind == TEV_QUEUE_ITEM_STOP) {
+            tev_subscriptions_table_detach(wsd_event_service_table(), after);
+            return result;
+        }
+    }
+    g_error("a push subscription made by Subscribe never received its stop item");
+    return result;
+}
+
+extern "C" int
+LLVMFuzzerInitialize(int *, char ***)
+{
+    g_log_set_default_handler(quiet_log, NULL);
+    g_autofree char *dir = g_dir_make_tmp("tev-fuzz-XXXXXX", NULL);
+    g_autofree char *limits = g_build_filename(dir, "limits.conf", NULL);
+    g_file_set_contents(limits, "[Onvif]\nEventMessagesQueueLimit=8\nEventSubscriptionsLimit=8\n", -1, NULL);
+    g_setenv("TEV_LIMITS_FILE", limits, TRUE);
+
+    GError *error = NULL;
+    event_framework_init();
+    if (!event_framework_load_declarations(TEV_DECLARATIONS_FILE, &error))
+        g_error("cannot load %s: %s", TEV_DECLARATIONS_FILE, error->message);
+    wsd_access_settings access = {NULL, TRUE, 300};
+    if (!wsd_access_configure(&access, &error))
+        g_error("access settings refused: %s", error->message);
+
+    static wsd_config config{};
+    config.scopes = g_ptr_array_new();
+    g_ptr_array_add(config.scopes, (gpointer) "onvif://www.onvif.org/name/fuzz");
+    config.manufacturer = (char *)"Fuzz";
+    config.model = (char *)"Fuzz";
+    config.firmware_version = (char *)"0";
+    config.serial_number = (char *)"0";
+    config.hardware_id = (char *)"0";
+    wsd_device_configure(&config);
+    /* The plug-in's constructor handed its registration over already. */
+    wsd_services_run_registrations();
+    if (!wsd_event_service_start(&error) || !wsd_event_service_running())
+        g_error("the event service did not start: %s", error ? error->message : "no plug-in");
+    return 0;
+}
+
+/* Ends every subscription left in the table. */
+static void
+end_subscriptions(void)
+{
+    tev_subscriptions_table *table = wsd_event_service_table();
+    std::vector<std::string> ids;
+    g_mutex_lock(&table->lock);
+    GHashTableIter iter;
+    gpointer key;
+    g_hash_table_iter_init(&iter, table->subscriptions);
+    while (g_hash_table_iter_next(&iter, &key, NULL))
+        ids.emplace_back(static_cast<const char *>(key));
+    g_mutex_unlock(&table->lock);
+    for (const std::string &id : ids)
+        wsd_event_service_unsubscribe(id.c_str());
+    run_main_context();
+}
+
+extern "C" int
+LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
+    std::ostringstream out;
+    struct soap *soap = soap_new1(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+    soap->recv_maxlength = 1 << 20;
+    wsd_access_prepare_context(soap);
+    soap->is = &in;
+    soap->os = &out;
+    g_strlcpy(soap->host, "127.0.0.1", sizeof soap->host);
+    for (int request = 0; request < 3; request++) {
+        if (!wsd_dispatch_request(soap))
+            break;
+        soap_destroy(soap);
+        soap_end(soap);
+    }
+    soap->is = NULL;
+    soap->os = NULL;
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    end_subscriptions();
+    return 0;
+}

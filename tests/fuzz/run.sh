@@ -1,0 +1,29 @@
+#!/bin/sh
+# Builds the libFuzzer targets in a clang build folder of their own
+# (ASan + UBSan, coverage on the whole tree) and runs each for a while.
+# Usage: tests/fuzz/run.sh [seconds-per-target] [build-dir] [targets...]
+# Working corpora go to the build folder; the seeds in corpus/<target>/
+# are read only.  Crash inputs are written to the build folder's
+# fuzz-findings/<target>/.
+set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(cd "$here/../.." && pwd)
+seconds=${1:-60}
+build=${2:-$root/build-fuzz}
+shift 2 2>/dev/null || shift $#
+targets=${*:-duration date_time filter request}
+flags="-fsanitize=fuzzer-no-link -Wno-error=unused-variable"
+CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTEV_FUZZ=ON -DTEV_SANITIZE=address \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+for t in $targets; do
+  cmake --build "$build" -j"$(nproc)" --target "fuzz_$t" >/dev/null
+done
+export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$here/ubsan.supp"
+for t in $targets; do
+  work="$build/fuzz-corpus/$t"
+  findings="$build/fuzz-findings/$t"
+  mkdir -p "$work" "$findings"
+  echo "== fuzz_$t for ${seconds}s"
+  "$build/tests/fuzz/fuzz_$t" -max_total_time="$seconds" -max_len=8192 -timeout=10 \
+    -artifact_prefix="$findings/" "$work" "$here/corpus/$t" 2>&1 | tail -n 5
+done
