@@ -28,13 +28,6 @@
 
 G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
 
-/* The event framework's sources; weak, so that a framework without them
- * still gives a daemon that serves (without control socket or simulator). */
-extern gboolean event_control_start(const char *socket_path, GError **error) __attribute__((weak));
-extern void event_control_stop(void) __attribute__((weak));
-extern gboolean event_simulator_start(int period_seconds, GError **error) __attribute__((weak));
-extern void event_simulator_stop(void) __attribute__((weak));
-
 /* ---- logging ---------------------------------------------------------------- */
 
 /* Every record goes to the journal when stderr is connected to it, else to
@@ -116,22 +109,14 @@ static gboolean
 start_event_sources(const wsd_config *config, GError **error)
 {
     if (config->control_socket) {
-        if (!event_control_start) {
-            g_warning("this event framework has no control socket; %s not opened",
-                      config->control_socket);
-        } else if (!event_control_start(config->control_socket, error)) {
+        if (!event_control_start(config->control_socket, error))
             return FALSE;
-        } else {
-            g_message("control socket %s", config->control_socket);
-        }
+        g_message("control socket %s", config->control_socket);
     }
     if (config->simulator) {
-        if (!event_simulator_start)
-            g_warning("this event framework has no simulator");
-        else if (!event_simulator_start(config->simulator_period, error))
+        if (!event_simulator_start(config->simulator_period, error))
             return FALSE;
-        else
-            g_message("simulator on, one scenario step every %d s", config->simulator_period);
+        g_message("simulator on, one scenario step every %d s", config->simulator_period);
     }
     return TRUE;
 }
@@ -139,10 +124,8 @@ start_event_sources(const wsd_config *config, GError **error)
 static void
 stop_event_sources(void)
 {
-    if (event_simulator_stop)
-        event_simulator_stop();
-    if (event_control_stop)
-        event_control_stop();
+    event_simulator_stop();
+    event_control_stop();
 }
 
 /* Step 2 of the stop: returns TRUE when no worker and no sender is left. */
