@@ -109,8 +109,14 @@ class Topics(h.DaemonTestCase):
         self.assertEqual(sources, {"VideoSource_item1"})
 
     def test_refused_filter(self):
-        h.expect_fault(self, lambda: self.onvif.create_pull_point(
-            filter=h.topic_filter("tns1:NoSuch[Topic", dialect=CONCRETE_SET)))
+        for expression, dialect in (("tns1:NoSuch[Topic", CONCRETE_SET),
+                                    ("tns1:VideoSource/MotionAlarm", "urn:no-such-dialect"),
+                                    ("nosuchprefix:VideoSource", CONCRETE_SET)):
+            with self.subTest(expression=expression, dialect=dialect):
+                cap = h.Capture()
+                h.expect_fault(self, lambda: self.onvif.create_pull_point(
+                    filter=h.topic_filter(expression, dialect=dialect), capture=cap))
+                h.assert_valid(self, cap.received[-1])
 
     def subscribe_variants(self, url):
         dialect = CONCRETE_SET
