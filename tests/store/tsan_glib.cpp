@@ -7,9 +7,11 @@
  * interposes the GLib entry points that the service and the framework call
  * through the PLT and tells TSan what they do: GMutex as a mutex (so lock
  * order inversions are reported too), GCond waits as unlock + lock, queue
- * pushes as releases that the matching pops acquire, and source attachment
- * as a release that the main-context iteration acquires.  Nothing else
- * changes: each wrapper calls the real function.
+ * pushes as releases that the matching pops acquire, and adding an idle or
+ * timeout source as a release that its callback acquires.  Behaviour does
+ * not change: each wrapper ends in the real function (idle and timeout
+ * sources through their _full variants, with the same priorities).
+ * The suppressions below cover what happens inside GLib's queue code.
  */
 #include <dlfcn.h>
 #include <glib.h>
@@ -28,9 +30,6 @@ real(const char *name)
 }
 
 #define REAL(name) static const auto real_##name = real<decltype(&::name)>(#name)
-
-/* Attaching a source happens before any later iteration of the context. */
-char main_context_token;
 
 } // namespace
 
@@ -147,36 +146,61 @@ g_async_queue_timeout_pop(GAsyncQueue *queue, guint64 timeout)
     return data;
 }
 
+/* A source's callback runs after the source was attached: each callback
+ * goes through a trampoline that acquires what the attaching thread
+ * released. */
+struct source_call {
+    GSourceFunc function;
+    gpointer data;
+};
+
+static gboolean
+source_trampoline(gpointer data)
+{
+    auto *call = static_cast<source_call *>(data);
+    __tsan_acquire(call);
+    return call->function(call->data);
+}
+
+static void
+source_call_free(gpointer data)
+{
+    delete static_cast<source_call *>(data);
+}
+
 guint
 g_idle_add(GSourceFunc function, gpointer data)
 {
-    REAL(g_idle_add);
-    __tsan_release(&main_context_token);
-    return real_g_idle_add(function, data);
+    auto *call = new source_call{function, data};
+    __tsan_release(call);
+    return g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, source_trampoline, call, source_call_free);
 }
 
 guint
 g_timeout_add_seconds(guint interval, GSourceFunc function, gpointer data)
 {
-    REAL(g_timeout_add_seconds);
-    __tsan_release(&main_context_token);
-    return real_g_timeout_add_seconds(interval, function, data);
+    auto *call = new source_call{function, data};
+    __tsan_release(call);
+    return g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, interval, source_trampoline, call,
+                                      source_call_free);
 }
 
-guint
-g_source_attach(GSource *source, GMainContext *context)
+/* GAsyncQueue keeps its items in a GQueue whose list nodes are allocated
+ * inside the push and freed inside the pop, under GLib's own lock; wrapping
+ * the calls cannot order what happens inside them. */
+const char *
+__tsan_default_suppressions(void)
 {
-    REAL(g_source_attach);
-    __tsan_release(&main_context_token);
-    return real_g_source_attach(source, context);
+    return "race:g_queue_pop_tail\n"
+           "race:g_queue_pop_head\n"
+           "race:g_queue_push_head\n"
+           "race:g_queue_push_head_link\n";
 }
 
-gboolean
-g_main_context_iteration(GMainContext *context, gboolean may_block)
+const char *
+__tsan_default_options(void)
 {
-    REAL(g_main_context_iteration);
-    __tsan_acquire(&main_context_token);
-    return real_g_main_context_iteration(context, may_block);
+    return "second_deadlock_stack=1";
 }
 
 } // extern "C"
