@@ -10,8 +10,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
 seconds=${1:-60}
 build=${2:-$root/build-fuzz}
-shift 2 2>/dev/null || shift $#
-targets=${*:-duration date_time filter request}
+if [ $# -gt 2 ]; then shift 2; targets=$*; else targets="duration date_time filter request"; fi
 flags="-fsanitize=fuzzer-no-link -Wno-error=unused-variable"
 CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTEV_FUZZ=ON -DTEV_SANITIZE=address \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
