@@ -72,7 +72,7 @@ tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expression
 
     /* First call of get_id: the id string is made here, under the lock, and
      * becomes the key. */
-    g_hash_table_insert(table->subscriptions, (gpointer)tev_subscription_get_id(subscription),
+    g_hash_table_insert(table->subscriptions, const_cast<char *>(tev_subscription_get_id(subscription)),
                         subscription);
 
     /* A lifetime that is already over (a negative duration) expires at the
