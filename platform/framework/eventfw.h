@@ -63,7 +63,9 @@ gboolean event_framework_declare(event *declaration, GError **error);
 gboolean event_framework_withdraw(const char *topic, GError **error);
 gboolean event_framework_is_declared(const char *topic);
 /* Returns: (transfer full) copies of every declaration, in the order their
- * topics were first declared. */
+ * topics were first declared.  The topic tree of event_query_*() keeps the
+ * same order: each node stands where the first declaration through it was
+ * declared, and a replaced declaration keeps its place. */
 GPtrArray *event_framework_list_declarations(void);
 
 /* Raises an event on a declared topic with @n named values.  Every key of

@@ -113,4 +113,18 @@ TEST(Event, DeclarationEventKeepsTheValuedKeysAndIsStampedNow)
     EXPECT_LE(stamp, after);
 }
 
+class ProducerReference : public FrameworkTest {};
+
+TEST_F(ProducerReference, IsAbsentUnlessSet)
+{
+    g_autofree char *none = wse_event_get_producer_reference();
+    EXPECT_EQ(none, nullptr);
+    event_framework_set_producer_reference("http://127.0.0.1/onvif/device_service");
+    g_autofree char *set = wse_event_get_producer_reference();
+    EXPECT_STREQ(set, "http://127.0.0.1/onvif/device_service");
+    event_framework_set_producer_reference("");
+    g_autofree char *cleared = wse_event_get_producer_reference();
+    EXPECT_EQ(cleared, nullptr);
+}
+
 } // namespace
