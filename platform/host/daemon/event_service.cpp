@@ -23,7 +23,17 @@ typedef void (*table_free_fn)(tev_subscriptions_table *);
 typedef tev_userdata *(*userdata_new_fn)(tev_subscriptions_table *);
 typedef void (*userdata_free_fn)(tev_userdata *);
 
+/* The operations the daemon dispatches to, found once at start. */
+static const char *const operation_names[] = {
+    "__tev2__CreatePullPointSubscription", "__tev2__GetEventProperties",
+    "__tev2__GetServiceCapabilities",      "__tev4__PullMessages",
+    "__tev4__SetSynchronizationPoint",     "__tev4__Seek",
+    "__tev1__Subscribe",                   "__tev1__GetCurrentMessage",
+    "__tev3__Renew",                       "__tev3__Unsubscribe",
+};
+
 static struct {
+    tev_operation_fn operations[G_N_ELEMENTS(operation_names)];
     table_free_fn table_free;
     userdata_free_fn userdata_free;
     tev_operation_fn unsubscribe;
@@ -44,6 +54,8 @@ wsd_event_service_start(GError **error)
     userdata_new_fn userdata_new = reinterpret_cast<userdata_new_fn>(wsd_plugins_symbol("tev_userdata_new"));
     service.table_free = reinterpret_cast<table_free_fn>(wsd_plugins_symbol("tev_subscriptions_table_free"));
     service.userdata_free = reinterpret_cast<userdata_free_fn>(wsd_plugins_symbol("tev_userdata_free"));
+    for (size_t i = 0; i < G_N_ELEMENTS(operation_names); i++)
+        service.operations[i] = reinterpret_cast<tev_operation_fn>(wsd_plugins_symbol(operation_names[i]));
     service.unsubscribe = wsd_event_service_operation("__tev3__Unsubscribe");
     if (!table_new && !userdata_new)
         return TRUE;   /* no event service among the plug-ins */
@@ -83,7 +95,10 @@ wsd_event_service_userdata(void)
 tev_operation_fn
 wsd_event_service_operation(const char *name)
 {
-    return reinterpret_cast<tev_operation_fn>(wsd_plugins_symbol(name));
+    for (size_t i = 0; i < G_N_ELEMENTS(operation_names); i++)
+        if (strcmp(operation_names[i], name) == 0)
+            return service.operations[i];
+    return NULL;
 }
 
 void

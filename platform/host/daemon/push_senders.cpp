@@ -27,6 +27,31 @@
 typedef void (*push_events_fn)(tev_subscriptions_table *, tev_subscription *);
 typedef tev_subscription *(*get_subscription_fn)(tev_userdata *);
 
+/* Found at the first Subscribe; read-only afterwards. */
+static push_events_fn
+push_events_symbol(void)
+{
+    static gsize once;
+    static push_events_fn fn;
+    if (g_once_init_enter(&once)) {
+        fn = reinterpret_cast<push_events_fn>(wsd_plugins_symbol("tev_push_events"));
+        g_once_init_leave(&once, 1);
+    }
+    return fn;
+}
+
+static get_subscription_fn
+get_subscription_symbol(void)
+{
+    static gsize once;
+    static get_subscription_fn fn;
+    if (g_once_init_enter(&once)) {
+        fn = reinterpret_cast<get_subscription_fn>(wsd_plugins_symbol("tev_userdata_get_subscription"));
+        g_once_init_leave(&once, 1);
+    }
+    return fn;
+}
+
 typedef struct wsd_sender {
     GThread *thread;
     tev_subscription *subscription;   /* (transfer none) owned by the plug-in */
@@ -54,8 +79,7 @@ static gpointer
 sender_main(gpointer data)
 {
     wsd_sender *sender = static_cast<wsd_sender *>(data);
-    push_events_fn push_events = reinterpret_cast<push_events_fn>(wsd_plugins_symbol("tev_push_events"));
-    push_events(wsd_event_service_table(), sender->subscription);
+    push_events_symbol()(wsd_event_service_table(), sender->subscription);
     /* The subscription no longer exists. */
     g_mutex_lock(&senders_lock);
     sender->subscription = NULL;
@@ -103,9 +127,8 @@ int
 wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe, struct _wsnt__Subscribe *request,
                    struct _wsnt__SubscribeResponse *response)
 {
-    get_subscription_fn get_subscription =
-        reinterpret_cast<get_subscription_fn>(wsd_plugins_symbol("tev_userdata_get_subscription"));
-    push_events_fn push_events = reinterpret_cast<push_events_fn>(wsd_plugins_symbol("tev_push_events"));
+    get_subscription_fn get_subscription = get_subscription_symbol();
+    push_events_fn push_events = push_events_symbol();
     tev_userdata *userdata = wsd_event_service_userdata();
     if (!get_subscription || !push_events || !userdata)
         return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
