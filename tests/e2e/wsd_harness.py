@@ -150,7 +150,7 @@ class Daemon:
                 "UsersFile": self.users_path,
                 "AllowAnonymous": "true" if allow_anonymous else "false",
                 "LimitsFile": self.limits_path,
-                "SocketTimeout": "5",
+                "SocketTimeout": "3",
             },
             # A consumer that never answers holds its sender this long.
             "Consumers": {"ConnectTimeout": "2", "SendTimeout": "2", "RecvTimeout": "2"},
