@@ -11,17 +11,23 @@
  * the same seventeen functions, and the plug-in's registration runs through
  * wsd_services_run_registrations as in the daemon.
  *
- * The harness stands in for the daemon's main and push senders: a push
- * subscription that Subscribe makes gets no sender thread and sends
- * nothing; the harness ends it at once and empties its queue itself, so
- * no input makes any connection.  After each input every subscription is
- * ended through the plug-in's Unsubscribe, so inputs do not depend on one
- * another.  The default main context is the harness's and is iterated
- * after each input (expiry and finalisation).
+ * Before each input the harness opens one pull point with one message
+ * queued and writes its id wherever the input says SUBSCRIPTION-ID, so that
+ * PullMessages, Renew, Unsubscribe and SetSynchronizationPoint meet a live
+ * subscription.  After each input every subscription is ended through the
+ * plug-in's Unsubscribe, so inputs do not depend on one another.
+ *
+ * The harness stands in for the daemon's main, main-loop thread and push
+ * senders: the default main context runs on a thread of its own (expiry,
+ * finalisation); a push subscription that Subscribe makes gets no sender
+ * and sends nothing (the harness ends it at once and empties its queue
+ * itself), so no input makes any connection; and a watchdog ends, as the
+ * daemon's stop does, a PullMessages that still waits 250 ms into an input.
  *
  * Called by libFuzzer on its own thread, one input at a time.
  */
 #include <stdint.h>
+#include <stdio.h>
 #include <string.h>
 
 #include <sstream>
@@ -80,11 +86,29 @@ quiet_log(const gchar *, GLogLevelFlags, const gchar *, gpointer)
 {
 }
 
-static void
-run_main_context(void)
+/* Monotonic start of the input being served, 0 between inputs. */
+static gint64 input_started;
+
+static gpointer
+main_loop_thread(gpointer loop)
 {
-    while (g_main_context_iteration(NULL, FALSE))
-        ;
+    g_main_loop_run(static_cast<GMainLoop *>(loop));
+    return NULL;
+}
+
+static gpointer
+watchdog_thread(gpointer)
+{
+    gint64 ended_for = 0;
+    for (;;) {
+        g_usleep(20000);
+        gint64 started = __atomic_load_n(&input_started, __ATOMIC_ACQUIRE);
+        if (started && started != ended_for && g_get_monotonic_time() - started > 250000) {
+            ended_for = started;
+            wsd_readers_end_all();
+        }
+    }
+    return NULL;
 }
 
 typedef tev_subscription *(*get_subscription_fn)(tev_userdata *);
@@ -120,13 +144,10 @@ wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe, struct _wsnt__
         wsd_event_service_unsubscribe(copy);
     }
     GAsyncQueue *queue = tev_subscription_get_queue(after);
-    for (int round = 0; round < 1000; round++) {
-        run_main_context();
-        tev_queue_item *item = static_cast<tev_queue_item *>(g_async_queue_try_pop(queue));
-        if (!item) {
-            g_usleep(1000);
+    for (int round = 0; round < 10; round++) {
+        tev_queue_item *item = static_cast<tev_queue_item *>(g_async_queue_timeout_pop(queue, G_USEC_PER_SEC));
+        if (!item)
             continue;
-        }
         int kind = tev_queue_item_get_kind(item);
         tev_queue_item_free(item);
         if (kind == TEV_QUEUE_ITEM_STOP) {
@@ -168,6 +189,8 @@ LLVMFuzzerInitialize(int *, char ***)
     wsd_services_run_registrations();
     if (!wsd_event_service_start(&error) || !wsd_event_service_running())
         g_error("the event service did not start: %s", error ? error->message : "no plug-in");
+    g_thread_new("main loop", main_loop_thread, g_main_loop_new(NULL, FALSE));
+    g_thread_new("watchdog", watchdog_thread, NULL);
     return 0;
 }
 
@@ -186,13 +209,52 @@ end_subscriptions(void)
     g_mutex_unlock(&table->lock);
     for (const std::string &id : ids)
         wsd_event_service_unsubscribe(id.c_str());
-    run_main_context();
+}
+
+/* A pull point with one message queued; returns its id, empty on failure. */
+static std::string
+open_pull_point(void)
+{
+    struct soap *soap = soap_new1(SOAP_C_UTFSTRING);
+    wsd_access_prepare_context(soap);
+    struct _tev__CreatePullPointSubscription request;
+    struct _tev__CreatePullPointSubscriptionResponse response;
+    soap_default__tev__CreatePullPointSubscription(soap, &request);
+    soap_default__tev__CreatePullPointSubscriptionResponse(soap, &response);
+    std::string id;
+    if (__tev2__CreatePullPointSubscription(soap, &request, &response) == SOAP_OK) {
+        const struct wsa5__ReferenceParametersType *parameters =
+            response.SubscriptionReference.ReferenceParameters;
+        const char *text = parameters ? wsd_find_subscription_id(parameters->__any, parameters->__size) : NULL;
+        id = text ? text : "";
+    }
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+
+    const char *names[] = {"Source", "Reason"};
+    const char *values[] = {"VideoSource_1", "fuzz"};
+    event_framework_raise("tnsorlan:Device/Tamper", names, values, 2, NULL);
+    event_framework_flush();
+    return id;
+}
+
+static std::string
+with_id(std::string text, const std::string &id)
+{
+    static const std::string placeholder = "SUBSCRIPTION-ID";
+    for (size_t at = text.find(placeholder); at != std::string::npos;
+         at = text.find(placeholder, at + id.size()))
+        text.replace(at, placeholder.size(), id);
+    return text;
 }
 
 extern "C" int
 LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    std::istringstream in(std::string(reinterpret_cast<const char *>(data), size));
+    std::string id = open_pull_point();
+    std::istringstream in(with_id(std::string(reinterpret_cast<const char *>(data), size), id));
+    __atomic_store_n(&input_started, g_get_monotonic_time(), __ATOMIC_RELEASE);
     std::ostringstream out;
     struct soap *soap = soap_new1(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
     soap->recv_maxlength = 1 << 20;
@@ -200,14 +262,22 @@ LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     soap->is = &in;
     soap->os = &out;
     g_strlcpy(soap->host, "127.0.0.1", sizeof soap->host);
+    /* As the daemon's connection loop serves a connection. */
     for (int request = 0; request < 3; request++) {
-        if (!wsd_dispatch_request(soap))
-            break;
+        soap->keep_alive = 1;
+        gboolean more = wsd_dispatch_request(soap);
+        soap_set_namespaces(soap, namespaces);
         soap_destroy(soap);
         soap_end(soap);
+        if (!more || !soap->keep_alive)
+            break;
     }
+    __atomic_store_n(&input_started, 0, __ATOMIC_RELEASE);
     soap->is = NULL;
     soap->os = NULL;
+    /* For replaying one input by hand: TEV_FUZZ_ECHO=1 shows the answers. */
+    if (g_getenv("TEV_FUZZ_ECHO"))
+        fprintf(stderr, "%s\n", out.str().c_str());
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
