@@ -180,3 +180,31 @@ TEST(RouteProbe, ScopesLinkLocalPeersToTheInterface)
 }
 
 } // namespace
+
+namespace {
+
+/* A link-local peer, as the daemon names it with or without its zone: the
+ * reference is built towards it whole, from the device's link-local
+ * address. */
+TEST(SubscriptionReferenceLinkLocal, PeerWithOrWithoutZoneGetsTheLinkLocalAddress)
+{
+    if (if_nametoindex("eth0") == 0)
+        GTEST_SKIP() << "no eth0 on this machine";
+    int probe = tev_open_route_probe(AF_INET6, "fe80::1");
+    if (probe < 0)
+        GTEST_SKIP() << "eth0 has no IPv6 link-local address";
+    close(probe);
+
+    for (const char *host : {"fe80::1", "fe80::1%eth0", "[fe80::1%eth0]"}) {
+        struct soap *soap = request_context(request_envelope(""), "/onvif/services", host,
+                                            "http://[fe80::2]/onvif/services");
+        ASSERT_NE(soap, nullptr);
+        struct wsa5__EndpointReferenceType reference = {};
+        ASSERT_TRUE(tev_make_subscription_reference(soap, &reference, "9")) << host;
+        EXPECT_EQ(std::string(reference.Address).rfind("http://[fe80:", 0), 0u)
+            << host << ": " << reference.Address;
+        free_context(soap);
+    }
+}
+
+} // namespace
