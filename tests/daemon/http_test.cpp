@@ -138,6 +138,18 @@ TEST_F(HttpTest, SoapActionAloneDoesNotChooseTheOperation)
     EXPECT_NE(r.body.find("GetScopesResponse"), std::string::npos) << r.body;
 }
 
+TEST_F(HttpTest, ActionNamesTheOperationOfAnEmptyBody)
+{
+    /* Subscribe without its request element: the operation runs with no
+     * request and refuses it with its own fault. */
+    Connection c("127.0.0.1", port());
+    c.send(post("/onvif/services", soap12(""), port(),
+                "SOAPAction: \"http://docs.oasis-open.org/wsn/bw-2/NotificationProducer/SubscribeRequest\"\r\n"));
+    HttpResponse r = c.read_response();
+    EXPECT_GE(r.status, 400) << r.body;
+    EXPECT_NE(r.body.find("SubscribeCreationFailedFault"), std::string::npos) << r.body;
+}
+
 TEST_F(HttpTest, KeepAliveServesTwoRequestsOnOneConnection)
 {
     Connection c("127.0.0.1", port());

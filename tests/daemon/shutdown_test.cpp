@@ -126,11 +126,21 @@ TEST(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
                           "</tev:MessageLimit></tev:PullMessages>",
                           header),
                    port));
-    usleep(300 * 1000);   /* let the call reach its wait */
+    /* And one that names its pull point by the address alone. */
+    std::string other = subscription_id(call(port, "<tev:CreatePullPointSubscription/>"));
+    ASSERT_FALSE(other.empty());
+    Connection by_address("127.0.0.1", port);
+    by_address.send(post("/onvif/services?subscription=" + other,
+                         soap12("<tev:PullMessages><tev:Timeout>PT60S</tev:Timeout><tev:MessageLimit>10"
+                                "</tev:MessageLimit></tev:PullMessages>"),
+                         port));
+    usleep(300 * 1000);   /* let the calls reach their wait */
 
     EXPECT_EQ(daemon.stop(10.0), 0) << daemon.log();
     EXPECT_TRUE(daemon.log_contains("stopped")) << daemon.log();
     EXPECT_FALSE(daemon.log_contains("left in place")) << daemon.log();
+    for (const std::string &pulled : {id, other})
+        EXPECT_TRUE(daemon.log_contains("Unsubscribe of subscription " + pulled + ": done")) << daemon.log();
     /* The waiting PullMessages was answered or its connection closed. */
     HttpResponse answer = pull.read_response(2.0);
     EXPECT_TRUE(answer.status == 200 || answer.status == 0) << answer.body;
