@@ -7,6 +7,7 @@ header, the body valid and parsed by zeep), SetSynchronizationPoint, the end
 of the sender on Unsubscribe and at expiry with messages queued, consumers that
 refuse connections or never answer, and ten Subscribe calls at once."""
 
+import re
 import threading
 import time
 
@@ -54,7 +55,11 @@ class Push(h.DaemonTestCase):
         return of_source(consumer.wait_for(0, 0), source)
 
     def gone(self, ref):
+        """The subscription is out of the table and its sender has ended."""
         h.expect_fault(self, lambda: self.onvif.manager(ref).Renew(TerminationTime="PT60S"), "InvalidArgVal")
+        sid = h.subscription_id(ref)
+        self.assertTrue(h.wait_until(lambda: self.daemon.senders_of(sid) == 0),
+                        "the sender of subscription %s is still running" % sid)
 
     def setUp(self):
         self.consumers = []
@@ -172,6 +177,7 @@ class Push(h.DaemonTestCase):
             self.raise_three("VideoSource_refused")
             h.wait_until(lambda: self.warnings_for(refusing.url) >= before + 3)
             self.assertEqual(self.settled(refusing.url) - before, 3, "one warning per message expected")
+            self.assertEqual(self.daemon.senders_of(h.subscription_id(r.SubscriptionReference)), 1)
             self.onvif.manager(r.SubscriptionReference).Unsubscribe()
             self.gone(r.SubscriptionReference)
             after = self.settled(refusing.url)
@@ -212,6 +218,10 @@ class Push(h.DaemonTestCase):
         self.assertEqual(errors, [])
         ids = {h.subscription_id(r.SubscriptionReference) for r in results}
         self.assertEqual(len(ids), 10, "ten Subscribe calls did not give ten subscriptions")
+        for sid in ids:
+            self.assertEqual(self.daemon.log_count_re(r"push sender started for subscription %s$" % re.escape(sid)),
+                             1, "subscription %s was not started one sender" % sid)
+            self.assertEqual(self.daemon.senders_of(sid), 1, "subscription %s has not one sender" % sid)
         self.daemon.raise_event(MOTION, Source="VideoSource_ten", State="true")
         for c in consumers:
             self.wait_source(c, "VideoSource_ten")
@@ -220,6 +230,8 @@ class Push(h.DaemonTestCase):
         self.assertEqual(counts, [1] * 10, "each consumer must receive the event once")
         for r in results:
             self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+        for r in results:
+            self.gone(r.SubscriptionReference)
 
 
 if __name__ == "__main__":

@@ -205,9 +205,28 @@ class Daemon:
         with self.lock:
             return "\n".join(self.lines)
 
+    def log_count_re(self, pattern):
+        with self.lock:
+            return sum(1 for line in self.lines if re.search(pattern, line))
+
     def log_count(self, text):
         with self.lock:
             return sum(1 for line in self.lines if text in line)
+
+    def thread_names(self):
+        """The names of the daemon's threads (a push sender is named "push ID")."""
+        names = []
+        task = "/proc/%d/task" % self.proc.pid
+        for t in os.listdir(task):
+            try:
+                with open(os.path.join(task, t, "comm")) as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        return names
+
+    def senders_of(self, sid):
+        return self.thread_names().count(("push %s" % sid)[:15])
 
     def stop(self):
         """SIGTERM; returns the exit code, which must come within a few seconds."""
