@@ -31,9 +31,23 @@ subscription_id(const std::string &body)
     return "";
 }
 
+/* A WS-Security token of the administrator of the users-file variant. */
 std::string
-call(int port, const std::string &body, const std::string &header = "")
+token()
 {
+    return "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:UsernameToken><wsse:Username>admin"
+           "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-username-token-profile-1.0#PasswordText\">stop-test-password"
+           "</wsse:Password></wsse:UsernameToken></wsse:Security>";
+}
+
+std::string auth_header;   /* the token when the daemon has users, else empty */
+
+std::string
+call(int port, const std::string &body, const std::string &extra = "")
+{
+    std::string header = auth_header + extra;
     Connection c("127.0.0.1", port);
     c.send(post("/onvif/services", soap12(body, header), port));
     return c.read_response().body;
@@ -97,10 +111,24 @@ private:
     std::thread thread_;
 };
 
-TEST(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
+/* Anonymous access, and a users file: the stop's own Unsubscribe must pass
+ * the access check either way. */
+class Shutdown : public ::testing::TestWithParam<bool> {
+protected:
+    void SetUp() override { auth_header = GetParam() ? token() : ""; }
+    void TearDown() override { auth_header.clear(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Access, Shutdown, ::testing::Values(false, true),
+                         [](const auto &info) { return info.param ? "WithUsers" : "Anonymous"; });
+
+TEST_P(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
 {
     Consumer consumer;
-    Daemon daemon;
+    DaemonOptions options;
+    if (GetParam())
+        options.users = "[admin]\nPassword=stop-test-password\nLevel=Administrator\n";
+    Daemon daemon(options);
     ASSERT_TRUE(daemon.start()) << daemon.log();
     int port = daemon.port();
 
@@ -119,7 +147,7 @@ TEST(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
     std::string id = subscription_id(created);
     ASSERT_FALSE(id.empty()) << created;
     Connection pull("127.0.0.1", port);
-    std::string header = std::string("<v:SubscriptionId xmlns:v=\"") + kVendorNs + "\">" + id +
+    std::string header = auth_header + "<v:SubscriptionId xmlns:v=\"" + kVendorNs + "\">" + id +
                          "</v:SubscriptionId>";
     pull.send(post("/onvif/services",
                    soap12("<tev:PullMessages><tev:Timeout>PT60S</tev:Timeout><tev:MessageLimit>10"
@@ -132,7 +160,8 @@ TEST(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
     Connection by_address("127.0.0.1", port);
     by_address.send(post("/onvif/services?subscription=" + other,
                          soap12("<tev:PullMessages><tev:Timeout>PT60S</tev:Timeout><tev:MessageLimit>10"
-                                "</tev:MessageLimit></tev:PullMessages>"),
+                                "</tev:MessageLimit></tev:PullMessages>",
+                                auth_header),
                          port));
     usleep(300 * 1000);   /* let the calls reach their wait */
 
@@ -146,7 +175,7 @@ TEST(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
     EXPECT_TRUE(answer.status == 200 || answer.status == 0) << answer.body;
 }
 
-TEST(Shutdown, ConcurrentSubscribesEachGetTheirOwnSender)
+TEST(Senders, ConcurrentSubscribesEachGetTheirOwnSender)
 {
     Consumer consumer;
     Daemon daemon;
@@ -169,7 +198,7 @@ TEST(Shutdown, ConcurrentSubscribesEachGetTheirOwnSender)
     EXPECT_FALSE(daemon.log_contains("left in place")) << daemon.log();
 }
 
-TEST(Shutdown, UnreadableConfigurationIsRefusedAtStart)
+TEST(Start, UnreadableConfigurationIsRefusedAtStart)
 {
     DaemonOptions options;
     options.settings["Daemon/WorkerThreads"] = "many";

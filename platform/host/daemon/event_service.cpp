@@ -14,10 +14,6 @@
 #include "daemon.h"
 #include "tev/uris.h"
 
-/* Weak: when libwsd lacks it the shutdown Unsubscribe still runs, and the
- * access check decides. */
-extern void wsd_access_trust_context(struct soap *soap) __attribute__((weak));
-
 typedef tev_subscriptions_table *(*table_new_fn)(void);
 typedef void (*table_free_fn)(tev_subscriptions_table *);
 typedef tev_userdata *(*userdata_new_fn)(tev_subscriptions_table *);
@@ -135,8 +131,7 @@ wsd_event_service_unsubscribe(const char *id)
     if (!soap)
         return;
     wsd_access_prepare_context(soap);
-    if (wsd_access_trust_context)
-        wsd_access_trust_context(soap);
+    wsd_access_trust_context(soap);
 
     /* The request as a client would send it: the SubscriptionId reference
      * parameter as a header block, an empty Unsubscribe. */
