@@ -20,10 +20,13 @@ MOTION = "tns1:VideoSource/MotionAlarm"
 
 
 class NodeClient:
-    def __init__(self, port):
+    def __init__(self, port, credentials=None):
+        env = dict(os.environ)
+        if credentials:
+            env["ONVIF_USER"], env["ONVIF_PASSWORD"] = credentials
         self.proc = subprocess.Popen(["node", os.path.join(h.HERE, "onvif_client.js"), "127.0.0.1", str(port)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                     text=True, cwd=h.HERE)
+                                     text=True, cwd=h.HERE, env=env)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -62,11 +65,12 @@ class NodeClient:
 
 
 class NpmOnvif(h.DaemonTestCase):
+    credentials = None
 
     def setUp(self):
         if not os.path.isdir(NODE_MODULES):
             self.fail("npm onvif is not installed in %s: run scripts/install-deps.sh" % NODE_MODULES)
-        self.client = NodeClient(self.daemon.port)
+        self.client = NodeClient(self.daemon.port, self.credentials)
 
     def tearDown(self):
         stderr = self.client.stop()
@@ -98,6 +102,28 @@ class NpmOnvif(h.DaemonTestCase):
         self.assertIn("VideoSource_npm2", json.dumps(again["source"]))
         self.assertEqual(self.client.next("renew"), "ok")
         self.assertEqual(self.client.errors(), [])
+
+
+
+class NpmOnvifWithUsers(NpmOnvif):
+    """The same through the client's WS-Security UsernameToken, against a users file."""
+    credentials = ("viewer1", "pQ7-e2e-npm")
+    daemon_args = {"users": {"viewer1": ("User", "pQ7-e2e-npm")}}
+
+
+
+class NpmOnvifWrongPassword(NpmOnvif):
+    """A wrong password: the events are refused, and the client hears so."""
+    credentials = ("viewer1", "not-the-password")
+    daemon_args = NpmOnvifWithUsers.daemon_args
+    test_cam_receives_raised_events_and_renews = None
+
+    def test_events_refused(self):
+        self.client.next("connected", timeout=20)
+        error = self.client.next("error", timeout=h.WAIT)
+        self.assertIsNotNone(error, "a wrong password was not refused: %s" % self.client.seen)
+        self.daemon.raise_event(MOTION, Source="VideoSource_npm_refused", State="true")
+        self.assertIsNone(self.client.next("event", timeout=1.5))
 
 
 if __name__ == "__main__":

@@ -108,7 +108,9 @@ class Push(h.DaemonTestCase):
 
         # A push subscription has its sender as reader: PullMessages is refused.
         h.expect_fault(self, lambda: self.onvif.pull(r.SubscriptionReference), "UnableToGetMessagesFault")
-        self.onvif.manager(r.SubscriptionReference).Unsubscribe()
+        # The Address alone names a push subscription too.
+        self.onvif.manager(r.SubscriptionReference, with_refs=False).Unsubscribe()
+        self.gone(r.SubscriptionReference)
 
     def test_synchronization_point(self):
         self.daemon.raise_event(MOTION, Source="VideoSource_psync", State="true")
