@@ -16,7 +16,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 static double
@@ -108,15 +107,13 @@ Daemon::start()
     reader_ = std::thread(&Daemon::read_log, this, pipefd[0]);
 
     /* The first listening line; port_ is the IPv4 loopback one, if any. */
-    std::regex line("listening on http://127\\.0\\.0\\.1:([0-9]+)/");
     double end = now_seconds() + 20;
     while (now_seconds() < end) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             if (log_.find("listening on http://") != std::string::npos) {
-                std::smatch m;
-                if (std::regex_search(log_, m, line))
-                    port_ = std::stoi(m[1]);
+                int port = number(between(log_, "listening on http://127.0.0.1:", "/"));
+                port_ = port > 0 ? port : 0;
                 return true;
             }
         }
@@ -135,14 +132,8 @@ int
 Daemon::port_of(const std::string &host) const
 {
     std::lock_guard<std::mutex> guard(lock_);
-    std::string pattern = "listening on http://";
-    for (char c : host)
-        pattern += (c == '[' || c == ']' || c == '.') ? std::string("\\") + c : std::string(1, c);
-    pattern += ":([0-9]+)/";
-    std::smatch m;
-    if (std::regex_search(log_, m, std::regex(pattern)))
-        return std::stoi(m[1]);
-    return 0;
+    int port = number(between(log_, "listening on http://" + host + ":", "/"));
+    return port > 0 ? port : 0;
 }
 
 void
@@ -346,6 +337,25 @@ Connection::closed_by_peer(double seconds)
             return true;
     }
     return false;
+}
+
+std::string
+between(const std::string &text, const std::string &after, const std::string &before, size_t from)
+{
+    size_t start = text.find(after, from);
+    if (start == std::string::npos)
+        return "";
+    start += after.size();
+    size_t end = text.find(before, start);
+    return end == std::string::npos ? "" : text.substr(start, end - start);
+}
+
+int
+number(const std::string &text)
+{
+    if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return std::stoi(text);
 }
 
 std::string

@@ -82,6 +82,13 @@ private:
     std::string buffer_;
 };
 
+/* The text between the first @after (at or past @from) and the next
+ * @before, or "" when either is missing. */
+std::string between(const std::string &text, const std::string &after, const std::string &before,
+                    size_t from = 0);
+/* The integer that @text holds, or -1. */
+int number(const std::string &text);
+
 /* A SOAP 1.2 envelope with @header and @body. */
 std::string soap12(const std::string &body, const std::string &header = "");
 /* A POST request of @envelope to @path. */

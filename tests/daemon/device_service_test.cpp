@@ -4,7 +4,6 @@
  * challenge. */
 #include <gtest/gtest.h>
 
-#include <regex>
 
 #include "daemon_fixture.h"
 
@@ -15,8 +14,10 @@ call(int port, const std::string &path, const std::string &body, const std::stri
 {
     Connection c("127.0.0.1", port);
     std::string request = post(path, soap12(body), port);
-    if (!host.empty())
-        request = std::regex_replace(request, std::regex("Host: [^\r]*"), "Host: " + host);
+    if (!host.empty()) {
+        size_t at = request.find("Host: ") + 6;
+        request.replace(at, request.find("\r", at) - at, host);
+    }
     c.send(request);
     return c.read_response();
 }
@@ -43,20 +44,15 @@ TEST_F(DeviceServiceTest, SystemDateAndTimeIsTheUtcClock)
     time_t before = time(NULL);
     HttpResponse r = call(daemon_->port(), "/onvif/device_service", "<tds:GetSystemDateAndTime/>");
     ASSERT_EQ(r.status, 200) << r.body;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(
-        r.body, m,
-        std::regex("UTCDateTime><tt:Time><tt:Hour>([0-9]+)</tt:Hour><tt:Minute>([0-9]+)</tt:Minute>"
-                   "<tt:Second>([0-9]+)</tt:Second></tt:Time><tt:Date><tt:Year>([0-9]+)</tt:Year>"
-                   "<tt:Month>([0-9]+)</tt:Month><tt:Day>([0-9]+)</tt:Day>")))
-        << r.body;
+    std::string utc = between(r.body, "<tt:UTCDateTime>", "</tt:UTCDateTime>");
+    ASSERT_FALSE(utc.empty()) << r.body;
     struct tm tm = {};
-    tm.tm_hour = std::stoi(m[1]);
-    tm.tm_min = std::stoi(m[2]);
-    tm.tm_sec = std::stoi(m[3]);
-    tm.tm_year = std::stoi(m[4]) - 1900;
-    tm.tm_mon = std::stoi(m[5]) - 1;
-    tm.tm_mday = std::stoi(m[6]);
+    tm.tm_hour = number(between(utc, "<tt:Hour>", "<"));
+    tm.tm_min = number(between(utc, "<tt:Minute>", "<"));
+    tm.tm_sec = number(between(utc, "<tt:Second>", "<"));
+    tm.tm_year = number(between(utc, "<tt:Year>", "<")) - 1900;
+    tm.tm_mon = number(between(utc, "<tt:Month>", "<")) - 1;
+    tm.tm_mday = number(between(utc, "<tt:Day>", "<"));
     time_t answered = timegm(&tm);
     EXPECT_GE(answered, before - 1);
     EXPECT_LE(answered, time(NULL) + 1);
@@ -77,9 +73,9 @@ TEST_F(DeviceServiceTest, ServicesListTheEventServiceWithItsCapabilities)
               std::string::npos);
     EXPECT_NE(r.body.find("<tds:XAddr>" + base + "/onvif/services</tds:XAddr>"), std::string::npos);
     /* The capabilities text the plug-in registered, as an element. */
-    EXPECT_TRUE(std::regex_search(r.body, std::regex("<tds:Capabilities><[a-z0-9]+:Capabilities[^>]*"
-                                                     "MaxPullPoints=\"32\"")))
-        << r.body;
+    std::string capabilities = between(r.body, "<tds:Capabilities><", ">");
+    EXPECT_NE(capabilities.find(":Capabilities "), std::string::npos) << r.body;
+    EXPECT_NE(capabilities.find("MaxPullPoints=\"32\""), std::string::npos) << r.body;
     EXPECT_NE(r.body.find("<tt:Major>2</tt:Major><tt:Minor>21</tt:Minor>"), std::string::npos);
     EXPECT_EQ(r.body.find("<?xml", 10), std::string::npos) << "a nested XML declaration";
 

@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -22,13 +21,12 @@ namespace {
 
 const char kVendorNs[] = "http://www.orlan.example/2009/event";
 
+/* The text of the SubscriptionId element of a reply. */
 std::string
 subscription_id(const std::string &body)
 {
-    std::smatch m;
-    if (std::regex_search(body, m, std::regex("SubscriptionId[^>]*>([^<]+)<")))
-        return m[1];
-    return "";
+    size_t at = body.find("SubscriptionId");
+    return at == std::string::npos ? "" : between(body, ">", "<", at);
 }
 
 /* A WS-Security token of the administrator of the users-file variant. */
