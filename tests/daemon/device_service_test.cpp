@@ -167,6 +167,14 @@ TEST(DeviceServiceAccess, RefusedRequestWithoutTokenIsChallengedForDigest)
         EXPECT_EQ(r.headers["www-authenticate"].rfind("Digest ", 0), 0u) << r.headers["www-authenticate"];
     }
 
+    /* An empty POST, as digest clients send first, is challenged too. */
+    Connection empty("127.0.0.1", daemon.port());
+    empty.send("POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Content-Type: application/soap+xml\r\nContent-Length: 0\r\n\r\n");
+    HttpResponse challenge = empty.read_response();
+    EXPECT_EQ(challenge.status, 401);
+    EXPECT_EQ(challenge.headers["www-authenticate"].rfind("Digest ", 0), 0u);
+
     /* A fault that is no refusal is not turned into a challenge. */
     HttpResponse media = call(daemon.port(), "/onvif/device_service",
                               "<tds:GetCapabilities><tds:Category>Media</tds:Category></tds:GetCapabilities>");

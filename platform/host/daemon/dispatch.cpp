@@ -391,6 +391,14 @@ wsd_dispatch_request(struct soap *soap)
             soap->error = SOAP_SYNTAX_ERROR;
         soap->header = NULL;
         soap->keep_alive = 0;
+        /* An empty POST without credentials is how HTTP digest clients
+         * (curl --digest) ask for their challenge. */
+        if (soap->status == SOAP_POST && soap->length == 0 && !soap->userid &&
+            wsd_access_wants_http_challenge(soap)) {
+            soap->error = 401;
+            soap_send_fault(soap);
+            return FALSE;
+        }
         g_debug("unreadable request from %s: SOAP error %d", soap->host, soap->error);
         send_fault(soap, &request, soap->error);
         return FALSE;

@@ -195,7 +195,8 @@ start(const wsd_config *config, GError **error)
     return wsd_server_start(config, error);
 }
 
-static void
+/* Returns FALSE when a worker or sender was still busy at the deadline. */
+static gboolean
 stop(const wsd_config *config)
 {
     wsd_server_stop_accepting();
@@ -208,12 +209,13 @@ stop(const wsd_config *config)
         /* A worker or sender may still hold the table: leave it, and the
          * plug-in's code, to the end of the process. */
         g_warning("stop: the event service's table is left in place");
-        return;
+        return FALSE;
     }
     wsd_event_service_stop();
     event_framework_shutdown();
     wsd_plugins_unload();
     wsd_services_clear();
+    return TRUE;
 }
 
 int
@@ -276,9 +278,15 @@ main(int argc, char **argv)
     while (sigwait(&stop_signals, &signal_number) != 0)
         ;
     g_message("stopping (signal %d)", signal_number);
-    stop(&config);
+    gboolean quiet = stop(&config);
     if (pidfile)
         unlink(pidfile);
+    if (!quiet) {
+        /* Threads still run the plug-in's code: leave without running the
+         * process's exit handlers under them. */
+        g_message("stopped");
+        _exit(0);
+    }
     wsd_config_clear(&config);
     g_message("stopped");
     return 0;
