@@ -22,7 +22,7 @@
  * finalisation); a push subscription that Subscribe makes gets no sender
  * and sends nothing (the harness ends it at once and empties its queue
  * itself), so no input makes any connection; and a watchdog ends, as the
- * daemon's stop does, a PullMessages that still waits 250 ms into an input.
+ * daemon's stop does, a PullMessages that still waits 50 ms into an input.
  *
  * Called by libFuzzer on its own thread, one input at a time.
  */
@@ -101,9 +101,9 @@ watchdog_thread(gpointer)
 {
     gint64 ended_for = 0;
     for (;;) {
-        g_usleep(20000);
+        g_usleep(5000);
         gint64 started = __atomic_load_n(&input_started, __ATOMIC_ACQUIRE);
-        if (started && started != ended_for && g_get_monotonic_time() - started > 250000) {
+        if (started && started != ended_for && g_get_monotonic_time() - started > 50000) {
             ended_for = started;
             wsd_readers_end_all();
         }
