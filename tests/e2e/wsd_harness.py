@@ -699,6 +699,10 @@ class Consumer:
         self.mode = mode
         self.posts = []
         self.lock = threading.Lock()
+        # Connections are stamped in accept order, which is the order the
+        # sender opened them: handler threads may finish in any order.
+        self.accepted = 0
+        self.connection_seq = {}
         self.stopping = threading.Event()
         consumer = self
 
@@ -709,8 +713,10 @@ class Consumer:
                 n = int(self.headers.get("Content-Length") or 0)
                 body = self.rfile.read(n) if n else b""
                 with consumer.lock:
+                    seq = consumer.connection_seq.get(id(self.request), 0)
                     consumer.posts.append({"path": self.path, "headers": dict(self.headers.items()),
-                                           "body": body, "time": time.monotonic()})
+                                           "body": body, "time": time.monotonic(), "seq": seq})
+                    consumer.posts.sort(key=lambda post: (post["seq"], post["time"]))
                 if consumer.mode == "silent":
                     consumer.stopping.wait(60)
                     return
@@ -721,7 +727,15 @@ class Consumer:
             def log_message(self, *args):
                 pass
 
-        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        class Server(http.server.ThreadingHTTPServer):
+            def get_request(self):
+                request, address = super().get_request()
+                with consumer.lock:
+                    consumer.accepted += 1
+                    consumer.connection_seq[id(request)] = consumer.accepted
+                return request, address
+
+        self.server = Server(("127.0.0.1", 0), Handler)
         self.server.daemon_threads = True
         self.port = self.server.server_address[1]
         self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
