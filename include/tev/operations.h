@@ -34,7 +34,19 @@ TEV_EXPORT int __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request,
 TEV_EXPORT int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *request,
         struct _wsnt__UnsubscribeResponse *response);
 
-/* The signature every operation shares, for the host's dispatch table. */
+/* How the host's dispatch table stores every operation.  It is not the
+ * operations' own type: call one only through tev_operation_call(), which
+ * turns it back into its real signature. */
 typedef int (*tev_operation_fn)(struct soap *soap, void *request, void *response);
+
+#ifdef __cplusplus
+template <typename Request, typename Response>
+static inline int
+tev_operation_call(tev_operation_fn fn, struct soap *soap, Request *request, Response *response)
+{
+    auto typed = reinterpret_cast<int (*)(struct soap *, Request *, Response *)>(fn);
+    return typed(soap, request, response);
+}
+#endif
 
 #endif

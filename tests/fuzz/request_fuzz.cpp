@@ -124,7 +124,7 @@ wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe, struct _wsnt__
         reinterpret_cast<get_subscription_fn>(wsd_plugins_symbol("tev_userdata_get_subscription"));
     tev_userdata *userdata = wsd_event_service_userdata();
     tev_subscription *before = get_subscription(userdata);
-    int result = subscribe(soap, request, response);
+    int result = tev_operation_call(subscribe, soap, request, response);
     tev_subscription *after = get_subscription(userdata);
     gboolean handed_over = FALSE;
     if (result == SOAP_OK)

@@ -17,7 +17,7 @@ CC=clang CXX=clang++ cmake -S "$root" -B "$build" -DTEV_FUZZ=ON -DTEV_SANITIZE=a
 for t in $targets; do
   cmake --build "$build" -j"$(nproc)" --target "fuzz_$t" >/dev/null
 done
-export UBSAN_OPTIONS="print_stacktrace=1:suppressions=$here/ubsan.supp"
+export UBSAN_OPTIONS="print_stacktrace=1"
 for t in $targets; do
   work="$build/fuzz-corpus/$t"
   findings="$build/fuzz-findings/$t"

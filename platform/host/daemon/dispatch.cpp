@@ -155,27 +155,28 @@ request_subscription_id(struct soap *soap)
     return NULL;
 }
 
+template <typename Req, typename Resp>
 static int
-call_operation(struct soap *soap, const wsd_operation *op, void *request, void *response)
+call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *response)
 {
     tev_operation_fn fn = op->local ? op->local : wsd_event_service_operation(op->symbol);
     if (!fn)
         return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
     switch (op->kind) {
     case OPERATION_SUBSCRIBE:
-        return wsd_push_subscribe(soap, fn, static_cast<struct _wsnt__Subscribe *>(request),
-                                  static_cast<struct _wsnt__SubscribeResponse *>(response));
+        return wsd_push_subscribe(soap, fn, reinterpret_cast<struct _wsnt__Subscribe *>(request),
+                                  reinterpret_cast<struct _wsnt__SubscribeResponse *>(response));
     case OPERATION_PULL: {
         g_autofree char *id = request_subscription_id(soap);
         wsd_readers_enter(id);
-        int result = fn(soap, request, response);
+        int result = tev_operation_call(fn, soap, request, response);
         wsd_readers_leave(id);
         return result;
     }
     case OPERATION_PLAIN:
         break;
     }
-    return fn(soap, request, response);
+    return tev_operation_call(fn, soap, request, response);
 }
 
 template <typename Req, typename Resp, void (*DefaultReq)(struct soap *, Req *),

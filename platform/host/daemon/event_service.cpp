@@ -149,7 +149,7 @@ wsd_event_service_unsubscribe(const char *id)
         struct _wsnt__UnsubscribeResponse response;
         soap_default__wsnt__Unsubscribe(soap, &request);
         soap_default__wsnt__UnsubscribeResponse(soap, &response);
-        int result = service.unsubscribe(soap, &request, &response);
+        int result = tev_operation_call(service.unsubscribe, soap, &request, &response);
         g_debug("stop: Unsubscribe of subscription %s: %s", id, result == SOAP_OK ? "done" : "refused");
     }
     soap->header = NULL;

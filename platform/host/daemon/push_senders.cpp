@@ -135,7 +135,7 @@ wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe, struct _wsnt__
 
     g_mutex_lock(&subscribe_lock);
     tev_subscription *before = get_subscription(userdata);
-    int result = subscribe(soap, request, response);
+    int result = tev_operation_call(subscribe, soap, request, response);
     tev_subscription *after = get_subscription(userdata);
     gboolean start = FALSE;
     char *id = NULL;

@@ -76,7 +76,8 @@ serve_connection(gpointer data, gpointer user_data)
             (!buffered && !wait_readable(soap->socket, server.idle_timeout_ms)) ||
             wsd_server_stopping())
             break;
-        soap->keep_alive = 1;
+        /* The last request a connection may carry says so in its answer. */
+        soap->keep_alive = served + 1 < server.max_keep_alive;
         gboolean more = wsd_dispatch_request(soap);
         /* Closes the socket when the client asked for it (or a fault did). */
         soap_closesock(soap);
