@@ -4,10 +4,10 @@
  * wsd_client_set_timeouts runs at start-up; xsoap_new on any thread (push
  * sender threads).
  *
- * https:// consumers are reached without verifying their certificate:
- * consumers are typically video management systems with self-signed
- * certificates and no name the device could check, so the channel is
- * encrypted but the peer is not authenticated.
+ * https:// consumers are authenticated by their certificate and host name,
+ * against the system's CA certificates or a configured CA file; a device
+ * whose consumers use self-signed certificates either names their CA in the
+ * configuration or turns verification off there, knowingly.
  */
 #include "wsd.h"
 
@@ -15,6 +15,21 @@
 static gint connect_timeout = 10;
 static gint send_timeout = 10;
 static gint recv_timeout = 10;
+
+#define WSD_SYSTEM_CA_FILE "/etc/ssl/certs/ca-certificates.crt"
+#define WSD_SYSTEM_CA_PATH "/etc/ssl/certs"
+
+/* Set once at start-up, before any sender runs. */
+static gboolean tls_verify = TRUE;
+static char *tls_ca_file = NULL;
+
+void
+wsd_client_set_tls(gboolean verify, const char *ca_file)
+{
+    tls_verify = verify;
+    g_free(tls_ca_file);
+    tls_ca_file = g_strdup(ca_file);
+}
 
 void
 wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds)
@@ -44,7 +59,10 @@ xsoap_new(void)
     soap->connect_timeout = g_atomic_int_get(&connect_timeout);
     soap->send_timeout = g_atomic_int_get(&send_timeout);
     soap->recv_timeout = g_atomic_int_get(&recv_timeout);
-    if (soap_ssl_client_context(soap, SOAP_SSL_NO_AUTHENTICATION, NULL, NULL, NULL, NULL, NULL)) {
+    int tls_flags = tls_verify ? SOAP_SSL_DEFAULT : SOAP_SSL_NO_AUTHENTICATION;
+    const char *ca_file = tls_verify ? (tls_ca_file ? tls_ca_file : WSD_SYSTEM_CA_FILE) : NULL;
+    const char *ca_path = tls_verify && !tls_ca_file ? WSD_SYSTEM_CA_PATH : NULL;
+    if (soap_ssl_client_context(soap, tls_flags, NULL, NULL, ca_file, ca_path, NULL)) {
         g_warning("Failed to set up TLS for a client context (SOAP error %d)", soap->error);
         soap->error = SOAP_OK;
     }

@@ -118,5 +118,8 @@ void wsd_nonce_cache_reset(guint capacity);
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
 void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds);
+/* https:// consumers: whether their certificate is checked (the default),
+ * against @ca_file or, when NULL, the system's CA certificates. */
+void wsd_client_set_tls(gboolean verify, const char *ca_file);
 
 #endif

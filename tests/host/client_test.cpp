@@ -2,6 +2,12 @@
  * request per connection, TLS ready for https:// consumers. */
 #include <gtest/gtest.h>
 
+#include <glib/gstdio.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "wsd.h"
 
 namespace {
@@ -33,6 +39,121 @@ TEST(ClientContext, UnreachableConsumerFailsInsteadOfHanging)
     soap_end(soap);
     soap_free(soap);
     wsd_client_set_timeouts(10, 10, 10);
+}
+
+/* A TLS consumer on loopback with a self-signed certificate for 127.0.0.1,
+ * served by openssl s_server. */
+class TlsConsumer : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        dir = g_dir_make_tmp("wsd-tls-XXXXXX", NULL);
+        ASSERT_NE(dir, nullptr);
+        key = g_build_filename(dir, "key.pem", NULL);
+        cert = g_build_filename(dir, "cert.pem", NULL);
+        const char *req[] = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                             "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                             "-keyout", key, "-out", cert, NULL};
+        int status = -1;
+        ASSERT_TRUE(g_spawn_sync(NULL, (char **)req, NULL,
+                                 (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                                 NULL, NULL, NULL, NULL, &status, NULL));
+        ASSERT_TRUE(g_spawn_check_wait_status(status, NULL));
+        port = free_port();
+        g_autofree char *accept = g_strdup_printf("%d", port);
+        const char *server[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                "-key", key, "-cert", cert, NULL};
+        ASSERT_TRUE(g_spawn_async(NULL, (char **)server, NULL,
+                                  (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                  NULL, NULL, &server_pid, NULL));
+        wait_listening();
+        endpoint = g_strdup_printf("https://127.0.0.1:%d/notify", port);
+    }
+
+    void TearDown() override
+    {
+        wsd_client_set_tls(TRUE, NULL);
+        if (server_pid > 0) {
+            kill(server_pid, SIGTERM);
+            g_spawn_close_pid(server_pid);
+        }
+        if (key)
+            g_unlink(key);
+        if (cert)
+            g_unlink(cert);
+        if (dir)
+            g_rmdir(dir);
+        g_free(endpoint);
+        g_free(key);
+        g_free(cert);
+        g_free(dir);
+    }
+
+    static int free_port()
+    {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        bind(fd, (struct sockaddr *)&address, sizeof address);
+        getsockname(fd, (struct sockaddr *)&address, &length);
+        close(fd);
+        return ntohs(address.sin_port);
+    }
+
+    void wait_listening()
+    {
+        for (int i = 0; i < 100; i++) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            struct sockaddr_in address = {};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(port);
+            int connected = connect(fd, (struct sockaddr *)&address, sizeof address) == 0;
+            close(fd);
+            if (connected)
+                return;
+            g_usleep(50000);
+        }
+    }
+
+    /* SOAP_OK when a TLS connection to the consumer could be opened. */
+    int connect_with(gboolean verify, const char *ca_file)
+    {
+        wsd_client_set_tls(verify, ca_file);
+        struct soap *soap = xsoap_new();
+        int result = soap_connect(soap, endpoint, NULL);
+        soap_closesock(soap);
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_free(soap);
+        return result;
+    }
+
+    char *dir = NULL;
+    char *key = NULL;
+    char *cert = NULL;
+    char *endpoint = NULL;
+    int port = 0;
+    GPid server_pid = 0;
+};
+
+TEST_F(TlsConsumer, UnknownCertificateIsRefusedByDefault)
+{
+    EXPECT_NE(connect_with(TRUE, NULL), SOAP_OK);
+}
+
+TEST_F(TlsConsumer, CertificateOfTheConfiguredCaIsAccepted)
+{
+    EXPECT_EQ(connect_with(TRUE, cert), SOAP_OK);
+}
+
+TEST_F(TlsConsumer, VerificationTurnedOffAcceptsAnyCertificate)
+{
+    EXPECT_EQ(connect_with(FALSE, NULL), SOAP_OK);
 }
 
 }  // namespace

@@ -139,7 +139,9 @@ wsd_config_load(wsd_config *config, const char *path, GError **error)
         get_int(file, GROUP_EVENTS, "SimulatorPeriod", 10, 1, 86400, &config->simulator_period, error) &&
         get_int(file, GROUP_CONSUMERS, "ConnectTimeout", 5, 1, 3600, &config->client_connect_timeout, error) &&
         get_int(file, GROUP_CONSUMERS, "SendTimeout", 5, 1, 3600, &config->client_send_timeout, error) &&
-        get_int(file, GROUP_CONSUMERS, "RecvTimeout", 5, 1, 3600, &config->client_recv_timeout, error);
+        get_int(file, GROUP_CONSUMERS, "RecvTimeout", 5, 1, 3600, &config->client_recv_timeout, error) &&
+        get_bool(file, GROUP_CONSUMERS, "VerifyCertificates", TRUE,
+                 &config->client_verify_certificates, error);
     if (!ok) {
         wsd_config_clear(config);
         return FALSE;
@@ -152,6 +154,7 @@ wsd_config_load(wsd_config *config, const char *path, GError **error)
 
     config->limits_file = get_path(file, GROUP_DAEMON, "LimitsFile", base);
     config->users_file = get_path(file, GROUP_DAEMON, "UsersFile", base);
+    config->client_ca_file = get_path(file, GROUP_CONSUMERS, "CAFile", base);
     config->declarations_file = get_path(file, GROUP_EVENTS, "Declarations", base);
     config->control_socket = get_path(file, GROUP_EVENTS, "ControlSocket", base);
 
@@ -186,6 +189,7 @@ wsd_config_clear(wsd_config *config)
     g_clear_pointer(&config->plugins, g_ptr_array_unref);
     g_clear_pointer(&config->limits_file, g_free);
     g_clear_pointer(&config->users_file, g_free);
+    g_clear_pointer(&config->client_ca_file, g_free);
     g_clear_pointer(&config->declarations_file, g_free);
     g_clear_pointer(&config->control_socket, g_free);
     g_clear_pointer(&config->manufacturer, g_free);

@@ -44,6 +44,8 @@ typedef struct wsd_config {
     int client_connect_timeout;    /* push consumers */
     int client_send_timeout;
     int client_recv_timeout;
+    gboolean client_verify_certificates; /* https consumers: check their certificate */
+    char *client_ca_file;          /* NULL: the system's CA certificates */
     char *manufacturer;
     char *model;
     char *firmware_version;

@@ -179,6 +179,9 @@ start(const wsd_config *config, GError **error)
                   "never use this on a device that a network can reach");
     wsd_client_set_timeouts(config->client_connect_timeout, config->client_send_timeout,
                             config->client_recv_timeout);
+    wsd_client_set_tls(config->client_verify_certificates, config->client_ca_file);
+    if (!config->client_verify_certificates)
+        g_warning("VerifyCertificates is off: https consumers are not authenticated");
     wsd_device_configure(config);
 
     if (!wsd_plugins_load(config, error))
