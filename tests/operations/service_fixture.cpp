@@ -83,30 +83,6 @@ LogCapture::count(const std::string &warning)
     return n;
 }
 
-/* ---- main context ------------------------------------------------------- */
-
-bool
-run_until(const std::function<bool()> &done, int timeout_ms)
-{
-    gint64 deadline = g_get_monotonic_time() + gint64(timeout_ms) * 1000;
-    for (;;) {
-        while (g_main_context_iteration(NULL, FALSE))
-            ;
-        if (done())
-            return true;
-        if (g_get_monotonic_time() >= deadline)
-            return false;
-        g_usleep(5000);
-    }
-}
-
-void
-run_pending()
-{
-    while (g_main_context_iteration(NULL, FALSE))
-        ;
-}
-
 /* ---- events ------------------------------------------------------------- */
 
 const char *const PROPERTY_TOPIC = "tns1:Device/Trigger/Relay";

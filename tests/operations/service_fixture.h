@@ -11,6 +11,7 @@
 #ifndef TEV_TESTS_OPERATIONS_SERVICE_FIXTURE_H
 #define TEV_TESTS_OPERATIONS_SERVICE_FIXTURE_H
 
+#include "main_context.h"
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -55,8 +56,8 @@ private:
 };
 
 /* Dispatches the default main context until @done holds or @timeout_ms pass. */
-bool run_until(const std::function<bool()> &done, int timeout_ms = 10000);
-void run_pending();
+using tev_test::run_until;
+using tev_test::run_pending;
 
 /* ---- events ------------------------------------------------------------- */
 

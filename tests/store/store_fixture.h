@@ -10,6 +10,7 @@
 #ifndef TEV_TESTS_STORE_FIXTURE_H
 #define TEV_TESTS_STORE_FIXTURE_H
 
+#include "main_context.h"
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -66,9 +67,9 @@ private:
 
 /* Dispatches what is ready on the default main context until @done holds or
  * @timeout_ms have passed; returns @done's last value. */
-bool run_until(const std::function<bool()> &done, int timeout_ms = 10000);
+using tev_test::run_until;
 /* Dispatches until nothing is ready. */
-void run_pending();
+using tev_test::run_pending;
 
 /* ---- destruction probe ------------------------------------------------ */
 
