@@ -22,6 +22,7 @@
  * then senders_lock; neither is held while a sender runs or while the
  * plug-in's Unsubscribe runs.
  */
+#include <openssl/crypto.h>
 #include "daemon.h"
 
 typedef void (*push_events_fn)(tev_subscriptions_table *, tev_subscription *);
@@ -80,6 +81,7 @@ sender_main(gpointer data)
 {
     wsd_sender *sender = static_cast<wsd_sender *>(data);
     push_events_symbol()(wsd_event_service_table(), sender->subscription);
+    OPENSSL_thread_stop();
     /* The subscription no longer exists. */
     g_mutex_lock(&senders_lock);
     sender->subscription = NULL;

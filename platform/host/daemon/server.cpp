@@ -11,6 +11,7 @@
  * and makes the wake pipe readable: accept threads and idle connections
  * poll it next to their socket and return at once.
  */
+#include <openssl/crypto.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -94,6 +95,10 @@ serve_connection(gpointer data, gpointer user_data)
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
+    /* Pool threads outlive their connections, idle, until the process ends:
+     * release what OpenSSL keeps for this thread (its error queue, digest
+     * and random state) now rather than leave it to the thread's exit. */
+    OPENSSL_thread_stop();
     g_atomic_int_add(&server.active, -1);
 }
 
