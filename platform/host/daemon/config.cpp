@@ -123,7 +123,7 @@ wsd_config_load(wsd_config *config, const char *path, GError **error)
 
     int socket_timeout = 10;
     gboolean ok =
-        get_int(file, GROUP_DAEMON, "WorkerThreads", 16, 1, 1024, &config->worker_threads, error) &&
+        get_int(file, GROUP_DAEMON, "WorkerThreads", 96, 1, 1024, &config->worker_threads, error) &&
         get_int(file, GROUP_DAEMON, "SocketTimeout", 10, 1, 3600, &socket_timeout, error) &&
         get_int(file, GROUP_DAEMON, "RecvTimeout", socket_timeout, 1, 3600, &config->recv_timeout, error) &&
         get_int(file, GROUP_DAEMON, "SendTimeout", socket_timeout, 1, 3600, &config->send_timeout, error) &&
