@@ -14,9 +14,6 @@
 #include "tev/service.h"
 #include "tev/uris.h"
 
-/* Lifetime of a subscription whose request names none. */
-#define TEV_DEFAULT_LIFETIME_SECONDS 300
-
 int
 __tev2__CreatePullPointSubscription(struct soap *soap,
                                     struct _tev__CreatePullPointSubscription *request,
@@ -44,16 +41,10 @@ __tev2__CreatePullPointSubscription(struct soap *soap,
     }
 
     int seconds = 0;
-    switch (tev_parse_initial_termination_time(soap, text, time(NULL), &seconds)) {
-    case -2:
-        seconds = TEV_DEFAULT_LIFETIME_SECONDS;
-        break;
-    case -1:
+    if (!tev_initial_lifetime(soap, text, time(NULL), &seconds)) {
         subscribe_expression_free(expression);
         tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
         return SOAP_FAULT;
-    default:
-        break;
     }
 
     /* (transfer full) our copy of the id; the table owns the expression on 0. */

@@ -15,9 +15,6 @@
 #include "tev/service.h"
 #include "tev/uris.h"
 
-/* Lifetime of a subscription whose request names none. */
-#define TEV_DEFAULT_LIFETIME_SECONDS 300
-
 int
 __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
                   struct _wsnt__SubscribeResponse *response)
@@ -42,17 +39,10 @@ __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
 
     time_t now = time(NULL);
     int seconds = 0;
-    switch (tev_parse_initial_termination_time(soap, request->InitialTerminationTime, now,
-                                               &seconds)) {
-    case -2:
-        seconds = TEV_DEFAULT_LIFETIME_SECONDS;
-        break;
-    case -1:
+    if (!tev_initial_lifetime(soap, request->InitialTerminationTime, now, &seconds)) {
         subscribe_expression_free(expression);
         tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
         return SOAP_FAULT;
-    default:
-        break;
     }
 
     tev_userdata *userdata = wsd_get_tev_userdata(soap);

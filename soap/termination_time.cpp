@@ -72,3 +72,17 @@ tev_parse_initial_termination_time(struct soap *soap, const char *text, time_t n
     /* A duration is taken as parsed, whatever its value. */
     return 0;
 }
+
+int
+tev_initial_lifetime(struct soap *soap, const char *text, time_t now, int *out_seconds)
+{
+    switch (tev_parse_initial_termination_time(soap, text, now, out_seconds)) {
+    case -2:
+        *out_seconds = TEV_DEFAULT_LIFETIME_SECONDS;
+        return 1;
+    case -1:
+        return 0;
+    default:
+        return 1;
+    }
+}

@@ -23,6 +23,14 @@ void tev_set_reply_header(struct soap *soap, const char *action, int is_fault);
 
 int tev_parse_initial_termination_time(struct soap *soap, const char *text, time_t now,
                                        int *out_seconds);
+
+/* Lifetime of a subscription whose request names none. */
+#define TEV_DEFAULT_LIFETIME_SECONDS 300
+
+/* The lifetime a CreatePullPointSubscription or Subscribe asks for:
+ * non-zero with *@out_seconds set (TEV_DEFAULT_LIFETIME_SECONDS when @text
+ * is NULL); zero when the text was refused, its fault set. */
+int tev_initial_lifetime(struct soap *soap, const char *text, time_t now, int *out_seconds);
 void tev_fault_subscribe_failed(struct soap *soap, int is_sender);
 int tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
                                   subscribe_expression *expression, int interval_seconds,

@@ -118,13 +118,21 @@ event_consumer_subscribe_full(event_consumer *consumer, const subscribe_expressi
     return id;
 }
 
+/* Returns: (transfer none) the subscription @id of @consumer, or NULL.
+ * The framework lock is held. */
+static fw_subscription *
+consumer_lookup_locked(event_consumer *consumer, int id)
+{
+    return static_cast<fw_subscription *>(
+        g_hash_table_lookup(consumer->subscriptions, GINT_TO_POINTER(id)));
+}
+
 void
 event_consumer_unsubscribe(event_consumer *consumer, int id, int flags)
 {
     g_return_if_fail(consumer != NULL);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
-    fw_subscription *subscription = static_cast<fw_subscription *>(
-        g_hash_table_lookup(consumer->subscriptions, GINT_TO_POINTER(id)));
+    fw_subscription *subscription = consumer_lookup_locked(consumer, id);
     if (!subscription)
         return;
     subscription_remove_locked(subscription);
@@ -136,8 +144,7 @@ event_consumer_refresh(event_consumer *consumer, int id, int flags)
 {
     g_return_if_fail(consumer != NULL);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
-    fw_subscription *subscription = static_cast<fw_subscription *>(
-        g_hash_table_lookup(consumer->subscriptions, GINT_TO_POINTER(id)));
+    fw_subscription *subscription = consumer_lookup_locked(consumer, id);
     if (!subscription)
         return;
     dispatch_queue_states_locked(subscription, property_state_snapshot_locked());

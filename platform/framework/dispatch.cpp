@@ -60,12 +60,20 @@ queue_locked(work_item *item)
     g_async_queue_push(framework.work, item);
 }
 
+/* Returns: (transfer full) a broadcast work item of @kind, next in queue order. */
+static work_item *
+work_item_new_locked(work_kind kind)
+{
+    work_item *item = g_new0(work_item, 1);
+    item->kind = kind;
+    item->sequence = ++framework.sequence;
+    return item;
+}
+
 void
 dispatch_queue_event_locked(event *event)
 {
-    work_item *item = g_new0(work_item, 1);
-    item->kind = WORK_EVENT;
-    item->sequence = ++framework.sequence;
+    work_item *item = work_item_new_locked(WORK_EVENT);
     item->event = event;
     queue_locked(item);
 }
@@ -73,9 +81,7 @@ dispatch_queue_event_locked(event *event)
 void
 dispatch_queue_withdrawal_locked(event_notification *notification)
 {
-    work_item *item = g_new0(work_item, 1);
-    item->kind = WORK_WITHDRAWAL;
-    item->sequence = ++framework.sequence;
+    work_item *item = work_item_new_locked(WORK_WITHDRAWAL);
     item->notification = notification;
     queue_locked(item);
 }
@@ -87,7 +93,7 @@ dispatch_queue_states_locked(fw_subscription *subscription, GPtrArray *states)
         g_ptr_array_unref(states);
         return;
     }
-    work_item *item = g_new0(work_item, 1);
+    work_item *item = g_new0(work_item, 1);   /* aimed at one subscription: no sequence */
     item->kind = WORK_STATES;
     item->target = fw_subscription_ref(subscription);
     item->states = states;

@@ -25,6 +25,17 @@ get_string(GKeyFile *file, const char *group, const char *key, const char *fallb
     return g_steal_pointer(&value);
 }
 
+/* Turns a key file's read error into one that names the setting.
+ * @local: (transfer full). */
+static gboolean
+refuse_value(GError *local, const char *group, const char *key, GError **error)
+{
+    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] %s: %s", group, key,
+                local->message);
+    g_error_free(local);
+    return FALSE;
+}
+
 /* An integer setting; a value that is not an integer, or lies outside
  * [min, max], is refused rather than guessed at. */
 static gboolean
@@ -37,12 +48,8 @@ get_int(GKeyFile *file, const char *group, const char *key, int fallback, int mi
     }
     GError *local = NULL;
     int value = g_key_file_get_integer(file, group, key, &local);
-    if (local) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] %s: %s", group,
-                    key, local->message);
-        g_error_free(local);
-        return FALSE;
-    }
+    if (local)
+        return refuse_value(local, group, key, error);
     if (value < min || value > max) {
         g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
                     "[%s] %s: %d is not within %d..%d", group, key, value, min, max);
@@ -62,12 +69,8 @@ get_bool(GKeyFile *file, const char *group, const char *key, gboolean fallback, 
     }
     GError *local = NULL;
     gboolean value = g_key_file_get_boolean(file, group, key, &local);
-    if (local) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] %s: %s", group,
-                    key, local->message);
-        g_error_free(local);
-        return FALSE;
-    }
+    if (local)
+        return refuse_value(local, group, key, error);
     *out = value;
     return TRUE;
 }
