@@ -1,78 +1,67 @@
 /* The daemon's configuration: one GLib key file (config/wsd.conf documents
- * every key).  Read once, by main() on the start-up thread, before any other
- * thread runs; read-only afterwards.
+ * every key), read through the table of known keys (config_keys.cpp).
+ * Read by main() on the start-up thread before any other thread runs, and
+ * again on SIGHUP into a fresh wsd_config; a wsd_config is read-only once
+ * loaded.
  *
  * Relative paths in the file are taken from the file's own folder, so a
  * configuration and the files it names can move together.
  */
+#include <errno.h>
 #include <string.h>
+
+#include <glib/gstdio.h>
 
 #include "daemon.h"
 
-#define GROUP_DAEMON "Daemon"
-#define GROUP_EVENTS "Events"
-#define GROUP_CONSUMERS "Consumers"
-#define GROUP_DEVICE "Device"
+#define FIELD_AT(config, row, type) \
+    (reinterpret_cast<type *>(reinterpret_cast<char *>(config) + (row)->offset))
+#define CFIELD_AT(config, row, type) \
+    (reinterpret_cast<type const *>(reinterpret_cast<const char *>(config) + (row)->offset))
 
-static char *
-get_string(GKeyFile *file, const char *group, const char *key, const char *fallback)
+static const wsd_config_key *
+find_key(const char *group, const char *key)
 {
-    g_autofree char *value = g_key_file_get_string(file, group, key, NULL);
+    gsize n = 0;
+    const wsd_config_key *rows = wsd_config_keys(&n);
+    for (gsize i = 0; i < n; i++)
+        if (strcmp(rows[i].group, group) == 0 && strcmp(rows[i].key, key) == 0)
+            return &rows[i];
+    return NULL;
+}
+
+/* Returns: (transfer full) the stripped value, NULL when absent or empty. */
+static char *
+get_text(GKeyFile *file, const wsd_config_key *row)
+{
+    g_autofree char *value = g_key_file_get_string(file, row->group, row->key, NULL);
     if (value)
         g_strstrip(value);
     if (!value || !*value)
-        return g_strdup(fallback);
+        return NULL;
     return g_steal_pointer(&value);
 }
 
-/* Turns a key file's read error into one that names the setting.
- * @local: (transfer full). */
-static gboolean
-refuse_value(GError *local, const char *group, const char *key, GError **error)
+/* Returns: (transfer full) the non-empty items of @values. */
+static GPtrArray *
+non_empty(char **values)
 {
-    g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, "[%s] %s: %s", group, key,
-                local->message);
-    g_error_free(local);
-    return FALSE;
+    GPtrArray *list = g_ptr_array_new_with_free_func(g_free);
+    for (char **v = values; v && *v; v++) {
+        g_strstrip(*v);
+        if (**v)
+            g_ptr_array_add(list, g_strdup(*v));
+    }
+    return list;
 }
 
-/* An integer setting; a value that is not an integer, or lies outside
- * [min, max], is refused rather than guessed at. */
-static gboolean
-get_int(GKeyFile *file, const char *group, const char *key, int fallback, int min, int max,
-        int *out, GError **error)
+/* Returns: (transfer full) the items of a list value (';'-separated, as the
+ * key file writes lists); an absent key gives an empty list. */
+static GPtrArray *
+get_list(GKeyFile *file, const wsd_config_key *row)
 {
-    if (!g_key_file_has_key(file, group, key, NULL)) {
-        *out = fallback;
-        return TRUE;
-    }
-    GError *local = NULL;
-    int value = g_key_file_get_integer(file, group, key, &local);
-    if (local)
-        return refuse_value(local, group, key, error);
-    if (value < min || value > max) {
-        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE,
-                    "[%s] %s: %d is not within %d..%d", group, key, value, min, max);
-        return FALSE;
-    }
-    *out = value;
-    return TRUE;
-}
-
-static gboolean
-get_bool(GKeyFile *file, const char *group, const char *key, gboolean fallback, gboolean *out,
-         GError **error)
-{
-    if (!g_key_file_has_key(file, group, key, NULL)) {
-        *out = fallback;
-        return TRUE;
-    }
-    GError *local = NULL;
-    gboolean value = g_key_file_get_boolean(file, group, key, &local);
-    if (local)
-        return refuse_value(local, group, key, error);
-    *out = value;
-    return TRUE;
+    g_auto(GStrv) values = g_key_file_get_string_list(file, row->group, row->key, NULL, NULL);
+    return non_empty(values);
 }
 
 /* Returns: (transfer full) @path made absolute against @base, or NULL for
@@ -85,27 +74,105 @@ resolve_path(const char *base, const char *path)
     return g_canonicalize_filename(path, base);
 }
 
-static char *
-get_path(GKeyFile *file, const char *group, const char *key, const char *base)
+static void
+refuse(GString *errors, GKeyFile *file, const wsd_config_key *row, const char *why)
 {
-    g_autofree char *value = get_string(file, group, key, NULL);
-    return resolve_path(base, value);
+    g_autofree char *value = g_key_file_get_value(file, row->group, row->key, NULL);
+    g_string_append_printf(errors, "[%s] %s: \"%s\" %s\n", row->group, row->key, value ? value : "", why);
 }
 
-/* A list of texts; an absent key gives @fallback (may be NULL). */
-static GPtrArray *
-get_list(GKeyFile *file, const char *group, const char *key, const char *fallback)
+/* Fills the field of @row; on a value it cannot use, appends a line that
+ * names the setting to @errors and leaves the default in the field. */
+static void
+read_row(wsd_config *config, GKeyFile *file, const wsd_config_key *row, const char *base,
+         GString *errors)
 {
-    GPtrArray *list = g_ptr_array_new_with_free_func(g_free);
-    g_auto(GStrv) values = g_key_file_get_string_list(file, group, key, NULL, NULL);
-    for (char **v = values; v && *v; v++) {
-        g_strstrip(*v);
-        if (**v)
-            g_ptr_array_add(list, g_strdup(*v));
+    gboolean present = g_key_file_has_key(file, row->group, row->key, NULL);
+    g_autoptr(GError) local = NULL;
+    switch (row->type) {
+    case WSD_CONFIG_INT: {
+        int value = row->int_default;
+        if (row->inherit) {
+            const wsd_config_key *from = find_key(row->group, row->inherit);
+            g_assert(from && from->type == WSD_CONFIG_INT && from < row);
+            value = *FIELD_AT(config, from, int);
+        }
+        *FIELD_AT(config, row, int) = value;
+        if (!present)
+            return;
+        value = g_key_file_get_integer(file, row->group, row->key, &local);
+        if (local) {
+            refuse(errors, file, row, "is not an integer");
+        } else if (value < row->min || value > row->max) {
+            g_string_append_printf(errors, "[%s] %s: %d is not within %d..%d\n", row->group, row->key,
+                                   value, row->min, row->max);
+        } else {
+            *FIELD_AT(config, row, int) = value;
+        }
+        return;
     }
-    if (list->len == 0 && fallback)
-        g_ptr_array_add(list, g_strdup(fallback));
-    return list;
+    case WSD_CONFIG_BOOL: {
+        *FIELD_AT(config, row, gboolean) = row->int_default;
+        if (!present)
+            return;
+        gboolean value = g_key_file_get_boolean(file, row->group, row->key, &local);
+        if (local)
+            refuse(errors, file, row, "is not a boolean (true or false)");
+        else
+            *FIELD_AT(config, row, gboolean) = value;
+        return;
+    }
+    case WSD_CONFIG_STRING:
+    case WSD_CONFIG_CHOICE: {
+        g_autofree char *value = get_text(file, row);
+        if (value && row->type == WSD_CONFIG_CHOICE && !g_strv_contains(row->choices, value)) {
+            g_autofree char *known = g_strjoinv(", ", const_cast<char **>(row->choices));
+            g_string_append_printf(errors, "[%s] %s: \"%s\" is not one of %s\n", row->group, row->key,
+                                   value, known);
+            g_clear_pointer(&value, g_free);
+        }
+        *FIELD_AT(config, row, char *) = value ? g_steal_pointer(&value) : g_strdup(row->text_default);
+        return;
+    }
+    case WSD_CONFIG_LIST: {
+        GPtrArray *list = get_list(file, row);
+        if (list->len == 0 && row->text_default) {
+            g_auto(GStrv) fallback = g_strsplit(row->text_default, ";", -1);
+            g_ptr_array_unref(list);
+            list = non_empty(fallback);
+        }
+        *FIELD_AT(config, row, GPtrArray *) = list;
+        return;
+    }
+    case WSD_CONFIG_FILE_LIST: {
+        g_autoptr(GPtrArray) items = get_list(file, row);
+        GPtrArray *list = g_ptr_array_new_with_free_func(g_free);
+        for (guint i = 0; i < items->len; i++)
+            g_ptr_array_add(list, resolve_path(base, static_cast<char *>(items->pdata[i])));
+        *FIELD_AT(config, row, GPtrArray *) = list;
+        return;
+    }
+    case WSD_CONFIG_FILE:
+    case WSD_CONFIG_PATH: {
+        g_autofree char *value = get_text(file, row);
+        *FIELD_AT(config, row, char *) = resolve_path(base, value);
+        return;
+    }
+    }
+    g_assert_not_reached();
+}
+
+static void
+find_unknown_keys(wsd_config *config, GKeyFile *file)
+{
+    config->unknown_keys = g_ptr_array_new_with_free_func(g_free);
+    g_auto(GStrv) groups = g_key_file_get_groups(file, NULL);
+    for (char **g = groups; *g; g++) {
+        g_auto(GStrv) keys = g_key_file_get_keys(file, *g, NULL, NULL);
+        for (char **k = keys; keys && *k; k++)
+            if (!find_key(*g, *k))
+                g_ptr_array_add(config->unknown_keys, g_strdup_printf("[%s] %s", *g, *k));
+    }
 }
 
 gboolean
@@ -122,56 +189,57 @@ wsd_config_load(wsd_config *config, const char *path, GError **error)
     g_autofree char *base = g_path_get_dirname(absolute);
     config->path = g_strdup(path);
 
-    config->listen = get_list(file, GROUP_DAEMON, "Listen", "127.0.0.1:8080");
+    g_autoptr(GString) errors = g_string_new(NULL);
+    gsize n = 0;
+    const wsd_config_key *rows = wsd_config_keys(&n);
+    for (gsize i = 0; i < n; i++)
+        read_row(config, file, &rows[i], base, errors);
+    find_unknown_keys(config, file);
 
-    int socket_timeout = 10;
-    gboolean ok =
-        get_int(file, GROUP_DAEMON, "WorkerThreads", 96, 1, 1024, &config->worker_threads, error) &&
-        get_int(file, GROUP_DAEMON, "SocketTimeout", 10, 1, 3600, &socket_timeout, error) &&
-        get_int(file, GROUP_DAEMON, "RecvTimeout", socket_timeout, 1, 3600, &config->recv_timeout, error) &&
-        get_int(file, GROUP_DAEMON, "SendTimeout", socket_timeout, 1, 3600, &config->send_timeout, error) &&
-        get_int(file, GROUP_DAEMON, "IdleTimeout", 30, 1, 3600, &config->idle_timeout, error) &&
-        get_int(file, GROUP_DAEMON, "RequestTimeout", 30, 1, 3600, &config->request_timeout, error) &&
-        get_int(file, GROUP_DAEMON, "MaxRequestSize", 1048576, 1024, 64 * 1048576,
-                &config->max_request_bytes, error) &&
-        get_int(file, GROUP_DAEMON, "MaxKeepAlive", 100, 1, 1000000, &config->max_keep_alive, error) &&
-        get_int(file, GROUP_DAEMON, "ShutdownTimeout", 5, 1, 300, &config->shutdown_timeout, error) &&
-        get_bool(file, GROUP_DAEMON, "AllowAnonymous", FALSE, &config->allow_anonymous, error) &&
-        get_int(file, GROUP_DAEMON, "CreatedWindow", 300, 1, 86400, &config->created_window, error) &&
-        get_bool(file, GROUP_EVENTS, "Simulator", FALSE, &config->simulator, error) &&
-        get_int(file, GROUP_EVENTS, "SimulatorPeriod", 10, 1, 86400, &config->simulator_period, error) &&
-        get_int(file, GROUP_CONSUMERS, "ConnectTimeout", 5, 1, 3600, &config->client_connect_timeout, error) &&
-        get_int(file, GROUP_CONSUMERS, "SendTimeout", 5, 1, 3600, &config->client_send_timeout, error) &&
-        get_int(file, GROUP_CONSUMERS, "RecvTimeout", 5, 1, 3600, &config->client_recv_timeout, error) &&
-        get_bool(file, GROUP_CONSUMERS, "VerifyCertificates", TRUE,
-                 &config->client_verify_certificates, error);
-    if (!ok) {
+    if (errors->len > 0) {
+        /* Reported along, so that one look at the error shows every
+         * problem of the file. */
+        for (guint i = 0; i < config->unknown_keys->len; i++)
+            g_string_append_printf(errors, "%s: unknown key\n",
+                                   static_cast<const char *>(config->unknown_keys->pdata[i]));
+        g_string_truncate(errors, errors->len - 1);
+        g_set_error_literal(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_INVALID_VALUE, errors->str);
         wsd_config_clear(config);
         return FALSE;
     }
-
-    g_autoptr(GPtrArray) plugins = get_list(file, GROUP_DAEMON, "Plugins", NULL);
-    config->plugins = g_ptr_array_new_with_free_func(g_free);
-    for (guint i = 0; i < plugins->len; i++)
-        g_ptr_array_add(config->plugins, resolve_path(base, static_cast<char *>(plugins->pdata[i])));
-
-    config->limits_file = get_path(file, GROUP_DAEMON, "LimitsFile", base);
-    config->users_file = get_path(file, GROUP_DAEMON, "UsersFile", base);
-    config->client_ca_file = get_path(file, GROUP_CONSUMERS, "CAFile", base);
-    config->declarations_file = get_path(file, GROUP_EVENTS, "Declarations", base);
-    config->control_socket = get_path(file, GROUP_EVENTS, "ControlSocket", base);
-
-    config->manufacturer = get_string(file, GROUP_DEVICE, "Manufacturer", "Example");
-    config->model = get_string(file, GROUP_DEVICE, "Model", "Event device");
-    config->firmware_version = get_string(file, GROUP_DEVICE, "FirmwareVersion", "1.0");
-    config->serial_number = get_string(file, GROUP_DEVICE, "SerialNumber", "0");
-    config->hardware_id = get_string(file, GROUP_DEVICE, "HardwareId", "1");
-    config->scopes = get_list(file, GROUP_DEVICE, "Scopes", NULL);
-    if (config->scopes->len == 0) {
-        g_ptr_array_add(config->scopes, g_strdup("onvif://www.onvif.org/Profile/Streaming"));
-        g_ptr_array_add(config->scopes, g_strdup("onvif://www.onvif.org/type/event"));
-    }
     return TRUE;
+}
+
+static void
+check_file(GPtrArray *problems, const wsd_config_key *row, const char *file)
+{
+    if (g_access(file, R_OK) == 0 && !g_file_test(file, G_FILE_TEST_IS_DIR))
+        return;
+    const char *reason = g_file_test(file, G_FILE_TEST_IS_DIR) ? "is a folder" : g_strerror(errno);
+    g_ptr_array_add(problems, g_strdup_printf("[%s] %s: %s: %s", row->group, row->key, file, reason));
+}
+
+GPtrArray *
+wsd_config_check_files(const wsd_config *config, gboolean warn_only)
+{
+    GPtrArray *problems = g_ptr_array_new_with_free_func(g_free);
+    gsize n = 0;
+    const wsd_config_key *rows = wsd_config_keys(&n);
+    for (gsize i = 0; i < n; i++) {
+        const wsd_config_key *row = &rows[i];
+        if (!(row->flags & WSD_CONFIG_MISSING_WARNS) != !warn_only)
+            continue;
+        if (row->type == WSD_CONFIG_FILE) {
+            const char *file = *CFIELD_AT(config, row, char *);
+            if (file)
+                check_file(problems, row, file);
+        } else if (row->type == WSD_CONFIG_FILE_LIST) {
+            const GPtrArray *files = *CFIELD_AT(config, row, GPtrArray *);
+            for (guint j = 0; files && j < files->len; j++)
+                check_file(problems, row, static_cast<const char *>(files->pdata[j]));
+        }
+    }
+    return problems;
 }
 
 void
@@ -187,18 +255,25 @@ wsd_config_set_listen(wsd_config *config, char **addresses)
 void
 wsd_config_clear(wsd_config *config)
 {
+    gsize n = 0;
+    const wsd_config_key *rows = wsd_config_keys(&n);
+    for (gsize i = 0; i < n; i++) {
+        switch (rows[i].type) {
+        case WSD_CONFIG_STRING:
+        case WSD_CONFIG_CHOICE:
+        case WSD_CONFIG_FILE:
+        case WSD_CONFIG_PATH:
+            g_clear_pointer(FIELD_AT(config, &rows[i], char *), g_free);
+            break;
+        case WSD_CONFIG_LIST:
+        case WSD_CONFIG_FILE_LIST:
+            g_clear_pointer(FIELD_AT(config, &rows[i], GPtrArray *), g_ptr_array_unref);
+            break;
+        case WSD_CONFIG_INT:
+        case WSD_CONFIG_BOOL:
+            break;
+        }
+    }
     g_clear_pointer(&config->path, g_free);
-    g_clear_pointer(&config->listen, g_ptr_array_unref);
-    g_clear_pointer(&config->plugins, g_ptr_array_unref);
-    g_clear_pointer(&config->limits_file, g_free);
-    g_clear_pointer(&config->users_file, g_free);
-    g_clear_pointer(&config->client_ca_file, g_free);
-    g_clear_pointer(&config->declarations_file, g_free);
-    g_clear_pointer(&config->control_socket, g_free);
-    g_clear_pointer(&config->manufacturer, g_free);
-    g_clear_pointer(&config->model, g_free);
-    g_clear_pointer(&config->firmware_version, g_free);
-    g_clear_pointer(&config->serial_number, g_free);
-    g_clear_pointer(&config->hardware_id, g_free);
-    g_clear_pointer(&config->scopes, g_ptr_array_unref);
+    g_clear_pointer(&config->unknown_keys, g_ptr_array_unref);
 }

@@ -19,12 +19,13 @@
 #define WSD_DAEMON_ERROR (wsd_daemon_error_quark())
 GQuark wsd_daemon_error_quark(void);
 
-/* ---- configuration (config.cpp) ------------------------------------------ */
+/* ---- configuration (config.cpp, config_keys.cpp) -------------------------- */
 
 typedef struct wsd_config {
     char *path;                    /* the file read, as given */
     GPtrArray *listen;             /* char *, "host:port" or "[v6]:port" */
     int worker_threads;
+    int socket_timeout;            /* default of recv_timeout and send_timeout */
     int recv_timeout;              /* seconds a read may wait within a request */
     int send_timeout;              /* seconds a write may wait */
     int idle_timeout;              /* seconds a kept-alive connection may wait for its next request */
@@ -37,6 +38,7 @@ typedef struct wsd_config {
     char *users_file;              /* NULL: no users */
     gboolean allow_anonymous;
     int created_window;
+    char *log_level;               /* one of wsd_config_log_levels */
     char *declarations_file;       /* NULL: none */
     char *control_socket;          /* NULL: no control socket */
     gboolean simulator;
@@ -52,10 +54,68 @@ typedef struct wsd_config {
     char *serial_number;
     char *hardware_id;
     GPtrArray *scopes;             /* char *, scope URIs */
+    GPtrArray *unknown_keys;       /* char *, "[Group] Key" of each key no row knows */
 } wsd_config;
 
-/* Reads @path; relative paths in it are taken from the file's folder. */
+/* The kind of value a key holds, and the field type it fills:
+ *   INT         int, within [min, max]
+ *   BOOL        gboolean
+ *   STRING      char *; empty: the default
+ *   CHOICE      char *, one of choices
+ *   LIST        GPtrArray of char *, ';'-separated; empty: the default
+ *   FILE        char *, an existing file, absolute; empty: NULL
+ *   FILE_LIST   GPtrArray of char *, existing files, absolute
+ *   PATH        char *, a path the daemon makes (a socket), absolute; empty: NULL
+ * Relative paths are taken from the configuration file's folder. */
+typedef enum {
+    WSD_CONFIG_INT,
+    WSD_CONFIG_BOOL,
+    WSD_CONFIG_STRING,
+    WSD_CONFIG_CHOICE,
+    WSD_CONFIG_LIST,
+    WSD_CONFIG_FILE,
+    WSD_CONFIG_FILE_LIST,
+    WSD_CONFIG_PATH,
+} wsd_config_type;
+
+typedef enum {
+    /* SIGHUP takes a new value of the key without a restart. */
+    WSD_CONFIG_RELOADABLE = 1 << 0,
+    /* FILE: a file that does not exist is warned about, not refused. */
+    WSD_CONFIG_MISSING_WARNS = 1 << 1,
+} wsd_config_flags;
+
+/* One row of the table of known keys (config_keys.cpp). */
+typedef struct wsd_config_key {
+    const char *group;
+    const char *key;
+    wsd_config_type type;
+    const char *text_default;      /* STRING, CHOICE, LIST (';'-separated); NULL: none */
+    int int_default;               /* INT, BOOL */
+    int min, max;                  /* INT */
+    size_t offset;                 /* of the field in wsd_config */
+    const char *inherit;           /* INT: a key of the same group, read before, whose value is the default */
+    const char *const *choices;    /* CHOICE: NULL-terminated */
+    unsigned flags;                /* wsd_config_flags */
+} wsd_config_key;
+
+extern const char *const wsd_config_log_levels[];
+
+/* Returns: (transfer none) the table of known keys, in reading order. */
+const wsd_config_key *wsd_config_keys(gsize *n_keys);
+
+/* Reads @path through the table of known keys; relative paths in it are
+ * taken from the file's folder.  A value of the wrong type or out of its
+ * bounds fails the load, and @error lists every such value, one per line,
+ * each with its group and key.  Keys no row knows are listed in
+ * unknown_keys (and in @error too when the load fails); files are not
+ * looked at (see wsd_config_check_files). */
 gboolean wsd_config_load(wsd_config *config, const char *path, GError **error);
+/* Returns: (transfer full) one line for each configured file that does
+ * not exist or cannot be read, named with its setting ("[Daemon]
+ * LimitsFile: /x: No such file or directory"); @warn_only selects the
+ * files whose absence is a warning (TRUE) or the others (FALSE). */
+GPtrArray *wsd_config_check_files(const wsd_config *config, gboolean warn_only);
 /* Replaces the listen addresses with @addresses (NULL-terminated). */
 void wsd_config_set_listen(wsd_config *config, char **addresses);
 void wsd_config_clear(wsd_config *config);

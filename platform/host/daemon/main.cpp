@@ -48,6 +48,43 @@ level_name(GLogLevelFlags level)
     return "debug";
 }
 
+/* The rank in wsd_config_log_levels of the least severe level written
+ * (LogLevel); set at start and on reload, read by every thread. */
+static gint log_threshold = 2;
+
+static int
+level_rank(GLogLevelFlags level)
+{
+    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
+        return 0;
+    if (level & G_LOG_LEVEL_WARNING)
+        return 1;
+    if (level & G_LOG_LEVEL_MESSAGE)
+        return 2;
+    if (level & G_LOG_LEVEL_INFO)
+        return 3;
+    return 4;
+}
+
+static void
+set_log_level(const char *name)
+{
+    for (int i = 0; wsd_config_log_levels[i]; i++)
+        if (g_strcmp0(wsd_config_log_levels[i], name) == 0)
+            g_atomic_int_set(&log_threshold, i);
+}
+
+/* Written when at least as severe as LogLevel; G_MESSAGES_DEBUG still
+ * selects info and debug records of its domains. */
+static gboolean
+log_wanted(GLogLevelFlags level, const char *domain)
+{
+    int rank = level_rank(level);
+    if (rank <= g_atomic_int_get(&log_threshold))
+        return TRUE;
+    return rank >= 3 && !g_log_writer_default_would_drop(level, domain);
+}
+
 static GLogWriterOutput
 log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
 {
@@ -59,7 +96,7 @@ log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
         else if (strcmp(fields[i].key, "MESSAGE") == 0)
             message = static_cast<const char *>(fields[i].value);
     }
-    if (g_log_writer_default_would_drop(level, domain))
+    if (!log_wanted(level, domain))
         return G_LOG_WRITER_HANDLED;
     if (g_log_writer_is_journald(fileno(stderr)) &&
         g_log_writer_journald(level, fields, n_fields, user_data) == G_LOG_WRITER_HANDLED)
@@ -160,6 +197,47 @@ write_pidfile(const char *path, GError **error)
     return g_file_set_contents(path, text, -1, error);
 }
 
+/* What a configuration holds that the daemon ignores or does without:
+ * logged at start, before anything else runs. */
+static void
+warn_config(const wsd_config *config)
+{
+    for (guint i = 0; i < config->unknown_keys->len; i++)
+        g_warning("%s: %s: unknown key, ignored", config->path,
+                  static_cast<const char *>(config->unknown_keys->pdata[i]));
+    g_autoptr(GPtrArray) missing = wsd_config_check_files(config, TRUE);
+    for (guint i = 0; i < missing->len; i++)
+        g_warning("%s: %s", config->path, static_cast<const char *>(missing->pdata[i]));
+}
+
+/* wsd --check-config FILE: every problem on stderr, one a line, each naming
+ * its setting; 0 when there is none, 1 otherwise. */
+static int
+check_config(const char *path)
+{
+    wsd_config config;
+    g_autoptr(GError) error = NULL;
+    if (!wsd_config_load(&config, path, &error)) {
+        g_auto(GStrv) lines = g_strsplit(error->message, "\n", -1);
+        for (char **line = lines; *line; line++)
+            g_printerr("%s: %s\n", path, *line);
+        return 1;
+    }
+    int problems = 0;
+    for (guint i = 0; i < config.unknown_keys->len; i++, problems++)
+        g_printerr("%s: %s: unknown key\n", path, static_cast<const char *>(config.unknown_keys->pdata[i]));
+    for (gboolean warn_only : {gboolean(FALSE), gboolean(TRUE)}) {
+        g_autoptr(GPtrArray) missing = wsd_config_check_files(&config, warn_only);
+        for (guint i = 0; i < missing->len; i++, problems++)
+            g_printerr("%s: %s\n", path, static_cast<const char *>(missing->pdata[i]));
+    }
+    wsd_config_clear(&config);
+    if (problems > 0)
+        return 1;
+    g_print("%s: configuration OK\n", path);
+    return 0;
+}
+
 static gboolean
 start(const wsd_config *config, GError **error)
 {
@@ -229,6 +307,8 @@ main(int argc, char **argv)
     g_autofree char *config_path = NULL;
     g_auto(GStrv) listen = NULL;
     g_autofree char *pidfile = NULL;
+    g_autofree char *check_path = NULL;
+    gboolean version = FALSE;
     GOptionEntry entries[] = {
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_path, "Configuration file", "FILE"},
         {"listen", 'l', 0, G_OPTION_ARG_STRING_ARRAY, &listen,
@@ -236,6 +316,10 @@ main(int argc, char **argv)
          "replaces the configured addresses", "ADDRESS:PORT"},
         {"pidfile", 0, 0, G_OPTION_ARG_FILENAME, &pidfile, "Write the process id to FILE once listening",
          "FILE"},
+        {"check-config", 0, 0, G_OPTION_ARG_FILENAME, &check_path,
+         "Check the configuration FILE (unknown keys, wrong values, missing files) and exit: "
+         "0 when it is sound, 1 otherwise", "FILE"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "Print the version and exit", NULL},
         {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
     };
     g_autoptr(GOptionContext) options = g_option_context_new("- ONVIF web-services daemon");
@@ -245,6 +329,12 @@ main(int argc, char **argv)
         g_printerr("wsd: %s\n", error->message);
         return 2;
     }
+    if (version) {
+        g_print("wsd %s\n", WSD_VERSION);
+        return 0;
+    }
+    if (check_path)
+        return check_config(check_path);
     if (!config_path) {
         g_printerr("wsd: --config FILE is required\n");
         return 2;
@@ -252,10 +342,14 @@ main(int argc, char **argv)
 
     wsd_config config;
     if (!wsd_config_load(&config, config_path, &error)) {
-        g_critical("cannot read the configuration %s: %s", config_path, error->message);
+        g_auto(GStrv) lines = g_strsplit(error->message, "\n", -1);
+        g_autofree char *problems = g_strjoinv("; ", lines);
+        g_critical("cannot read the configuration %s: %s", config_path, problems);
         return 1;
     }
     wsd_config_set_listen(&config, listen);
+    set_log_level(config.log_level);
+    warn_config(&config);
 
     /* Every thread made from here on inherits this mask: the signals that
      * stop the daemon reach sigwait() below only. */

@@ -1,0 +1,88 @@
+/* The table of every key the daemon's configuration file may hold: its
+ * group, name, type, default and bounds, and the field of wsd_config it
+ * fills.  config.cpp reads a file through this table alone, so a key that
+ * is not here is reported as unknown, and a new setting is one row here
+ * and one field in wsd_config (daemon.h).
+ *
+ * Rows are read in order: a key that takes its default from another key
+ * (RecvTimeout from SocketTimeout) comes after it.
+ */
+#include <stddef.h>
+
+#include "daemon.h"
+
+#define FIELD(name) offsetof(wsd_config, name)
+
+#define INT(group, key, fallback, min, max, field) \
+    {group, key, WSD_CONFIG_INT, NULL, fallback, min, max, FIELD(field), NULL, NULL, 0}
+#define INT_FROM(group, key, inherit, min, max, field) \
+    {group, key, WSD_CONFIG_INT, NULL, 0, min, max, FIELD(field), inherit, NULL, 0}
+#define BOOL(group, key, fallback, field) \
+    {group, key, WSD_CONFIG_BOOL, NULL, fallback, 0, 1, FIELD(field), NULL, NULL, 0}
+#define STRING(group, key, fallback, field) \
+    {group, key, WSD_CONFIG_STRING, fallback, 0, 0, 0, FIELD(field), NULL, NULL, 0}
+#define CHOICE(group, key, fallback, choices, field) \
+    {group, key, WSD_CONFIG_CHOICE, fallback, 0, 0, 0, FIELD(field), NULL, choices, 0}
+#define LIST(group, key, fallback, field) \
+    {group, key, WSD_CONFIG_LIST, fallback, 0, 0, 0, FIELD(field), NULL, NULL, 0}
+#define FILE_(group, key, field, flags) \
+    {group, key, WSD_CONFIG_FILE, NULL, 0, 0, 0, FIELD(field), NULL, NULL, flags}
+#define FILE_LIST(group, key, field) \
+    {group, key, WSD_CONFIG_FILE_LIST, NULL, 0, 0, 0, FIELD(field), NULL, NULL, 0}
+#define PATH(group, key, field) \
+    {group, key, WSD_CONFIG_PATH, NULL, 0, 0, 0, FIELD(field), NULL, NULL, 0}
+
+/* LogLevel, most severe first: a record is written when its level is at
+ * least as severe as the one set. */
+const char *const wsd_config_log_levels[] = {"critical", "warning", "message", "info", "debug", NULL};
+
+static const wsd_config_key keys[] = {
+    /* [Daemon] */
+    LIST("Daemon", "Listen", "127.0.0.1:8080", listen),
+    INT("Daemon", "WorkerThreads", 96, 1, 1024, worker_threads),
+    INT("Daemon", "SocketTimeout", 10, 1, 3600, socket_timeout),
+    INT_FROM("Daemon", "RecvTimeout", "SocketTimeout", 1, 3600, recv_timeout),
+    INT_FROM("Daemon", "SendTimeout", "SocketTimeout", 1, 3600, send_timeout),
+    INT("Daemon", "IdleTimeout", 30, 1, 3600, idle_timeout),
+    INT("Daemon", "RequestTimeout", 30, 1, 3600, request_timeout),
+    INT("Daemon", "MaxRequestSize", 1048576, 1024, 64 * 1048576, max_request_bytes),
+    INT("Daemon", "MaxKeepAlive", 100, 1, 1000000, max_keep_alive),
+    INT("Daemon", "ShutdownTimeout", 5, 1, 300, shutdown_timeout),
+    FILE_LIST("Daemon", "Plugins", plugins),
+    /* A limits file that is missing is not fatal: the service falls back to
+     * its defaults, so the daemon only warns. */
+    FILE_("Daemon", "LimitsFile", limits_file, WSD_CONFIG_MISSING_WARNS),
+    FILE_("Daemon", "UsersFile", users_file, WSD_CONFIG_RELOADABLE),
+    BOOL("Daemon", "AllowAnonymous", FALSE, allow_anonymous),
+    INT("Daemon", "CreatedWindow", 300, 1, 86400, created_window),
+    CHOICE("Daemon", "LogLevel", "message", wsd_config_log_levels, log_level),
+
+    /* [Events] */
+    FILE_("Events", "Declarations", declarations_file, WSD_CONFIG_RELOADABLE),
+    PATH("Events", "ControlSocket", control_socket),
+    BOOL("Events", "Simulator", FALSE, simulator),
+    INT("Events", "SimulatorPeriod", 10, 1, 86400, simulator_period),
+
+    /* [Consumers] */
+    INT("Consumers", "ConnectTimeout", 5, 1, 3600, client_connect_timeout),
+    INT("Consumers", "SendTimeout", 5, 1, 3600, client_send_timeout),
+    INT("Consumers", "RecvTimeout", 5, 1, 3600, client_recv_timeout),
+    BOOL("Consumers", "VerifyCertificates", TRUE, client_verify_certificates),
+    FILE_("Consumers", "CAFile", client_ca_file, 0),
+
+    /* [Device] */
+    STRING("Device", "Manufacturer", "Example", manufacturer),
+    STRING("Device", "Model", "Event device", model),
+    STRING("Device", "FirmwareVersion", "1.0", firmware_version),
+    STRING("Device", "SerialNumber", "0", serial_number),
+    STRING("Device", "HardwareId", "1", hardware_id),
+    LIST("Device", "Scopes", "onvif://www.onvif.org/Profile/Streaming;onvif://www.onvif.org/type/event",
+         scopes),
+};
+
+const wsd_config_key *
+wsd_config_keys(gsize *n_keys)
+{
+    *n_keys = G_N_ELEMENTS(keys);
+    return keys;
+}
