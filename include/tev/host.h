@@ -73,6 +73,21 @@ enum {
 /* Fills the generic fault @code in @soap; returns SOAP_FAULT. */
 int soap_fault_generic(struct soap *soap, int code, const char *detail);
 
+/* ---- log lines ------------------------------------------------------------ */
+
+/* The bound wsd_log_text() applies when it is given 0. */
+#define WSD_LOG_TEXT_MAX 256
+
+/* A peer-supplied text (address, user name, topic, header name) made fit
+ * for one log line: line feeds, carriage returns, tabs and backslashes are
+ * written as \n, \r, \t and \\, other control characters and bytes that
+ * are not UTF-8 as \xHH (\uHHHH for C1 controls and the Unicode line and
+ * paragraph separators), and the result is cut at a character boundary to
+ * at most @max_length bytes (0: WSD_LOG_TEXT_MAX), followed, when cut, by
+ * "...(N bytes in all)".  NULL gives "(none)".
+ * Returns: (transfer full) the text, freed with g_free(). */
+char *wsd_log_text(const char *text, size_t max_length);
+
 /* ---- contexts, memory and DOM ---------------------------------------------- */
 
 /* Returns: (transfer full) a client context with the daemon's connect, send

@@ -402,14 +402,16 @@ evaluate_credentials(struct soap *soap, const wsd_users *users, int window,
     *out_had_token = token != NULL;
     if (token) {
         if (!verify_username_token(soap, users, window, token, &level, &reason)) {
-            g_warning("WS-Security authentication of user %s failed: %s", token->Username, reason);
+            g_autofree char *name = wsd_log_text(token->Username, 0);
+            g_warning("WS-Security authentication of user %s failed: %s", name, reason);
             return FALSE;
         }
     }
     if (has_http_digest(soap)) {
         wsd_user_level digest_level;
         if (!verify_http_digest(soap, users, &digest_level, &reason)) {
-            g_warning("HTTP digest authentication of user %s failed: %s", soap->userid, reason);
+            g_autofree char *name = wsd_log_text(soap->userid, 0);
+            g_warning("HTTP digest authentication of user %s failed: %s", name, reason);
             return FALSE;
         }
         level = token ? MIN(level, digest_level) : digest_level;

@@ -12,7 +12,8 @@ set(WSD_HOST_SOURCES
   users.cpp
   nonces.cpp
   access.cpp
-  filter_content.cpp)
+  filter_content.cpp
+  log_text.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
 set_source_files_properties(${WSD_HOST_SOURCES} PROPERTIES COMPILE_OPTIONS "${TEV_WARNINGS}")
 # gSOAP's custom serializer of xsd:dateTime as struct timeval, which the

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -199,6 +200,29 @@ Daemon::wait_log(const std::string &text, double seconds) const
         usleep(20000);
     }
     return log_contains(text);
+}
+
+std::string
+Daemon::control(const std::string &line) const
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return "";
+    struct sockaddr_un a = {};
+    a.sun_family = AF_UNIX;
+    std::string path = dir_ + "/control.sock";
+    snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    std::string reply;
+    std::string text = line + "\n";
+    if (connect(fd, reinterpret_cast<struct sockaddr *>(&a), sizeof a) == 0 &&
+        ::send(fd, text.data(), text.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(text.size())) {
+        struct pollfd p = {fd, POLLIN, 0};
+        char c;
+        while (poll(&p, 1, 10000) > 0 && read(fd, &c, 1) == 1 && c != '\n')
+            reply += c;
+    }
+    close(fd);
+    return reply;
 }
 
 /* ---- HTTP ------------------------------------------------------------------ */

@@ -44,6 +44,9 @@ public:
     bool log_contains(const std::string &text) const;
     bool wait_log(const std::string &text, double seconds) const;
     const std::string &dir() const { return dir_; }
+    /* Sends one command line to the daemon's control socket (what
+     * `wsd-event` speaks) and returns its reply line, "" on failure. */
+    std::string control(const std::string &line) const;
     pid_t pid() const { return pid_; }
 
 private:

@@ -10,12 +10,20 @@
 
 namespace {
 
-/* Sends @text and reads @lines reply lines. */
+enum class Write { WHOLE, MAY_BE_CUT };
+
+/* Sends @text and reads @lines reply lines.  With Write::MAY_BE_CUT the
+ * server may answer and close before it has read all of @text, so a write
+ * that fails (EPIPE) is expected and the reply is read all the same. */
 std::vector<std::string>
-exchange(GSocketConnection *connection, const std::string &text, int lines)
+exchange(GSocketConnection *connection, const std::string &text, int lines,
+         Write write = Write::WHOLE)
 {
     GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
-    EXPECT_TRUE(g_output_stream_write_all(output, text.data(), text.size(), NULL, NULL, NULL));
+    gboolean written = g_output_stream_write_all(output, text.data(), text.size(), NULL, NULL, NULL);
+    if (write == Write::WHOLE) {
+        EXPECT_TRUE(written);
+    }
     g_autoptr(GDataInputStream) input = g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
     g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(input), FALSE);
     std::vector<std::string> replies;
@@ -81,7 +89,7 @@ TEST_F(ControlSocket, ALineTooLongEndsTheConnection)
     g_autoptr(GSocketConnection) connection = connect_to(path_);
     ASSERT_NE(connection, nullptr);
     std::string line = "raise tns1:VideoSource/MotionAlarm Source=" + std::string(200000, 'x');
-    std::vector<std::string> replies = exchange(connection, line, 2);
+    std::vector<std::string> replies = exchange(connection, line, 2, Write::MAY_BE_CUT);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], "error line too long");
 }

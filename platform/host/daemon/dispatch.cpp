@@ -421,7 +421,8 @@ wsd_dispatch_request(struct soap *soap)
         soap->error = SOAP_MUSTUNDERSTAND;
         soap->keep_alive = 0;
         g_strlcpy(soap->tag, block->name ? block->name : "", sizeof soap->tag);
-        g_debug("request with a header block that must be understood: %s", soap->tag);
+        g_autofree char *name = wsd_log_text(soap->tag, 0);
+        g_debug("request with a header block that must be understood: %s", name);
         soap_send_fault(soap);
         return FALSE;
     }
