@@ -4,10 +4,13 @@
 #ifndef TEV_FRAME_H
 #define TEV_FRAME_H
 
+#include <glib.h>
 #include <time.h>
 
 #include "tev/store.h"
 #include "soapH.h"
+
+G_BEGIN_DECLS
 
 /* Namespace tables: the service's (installed per request) and the push
  * table of consumer contexts (static, installed as it is). */
@@ -42,5 +45,7 @@ int tev_open_route_probe(int family, const char *host);
 int tev_make_subscription_reference(struct soap *soap,
                                     struct wsa5__EndpointReferenceType *out_reference,
                                     const char *id);
+
+G_END_DECLS
 
 #endif

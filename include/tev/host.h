@@ -12,10 +12,14 @@
 #ifndef TEV_HOST_H
 #define TEV_HOST_H
 
+#include <glib.h>
 #include <time.h>
 #include <stddef.h>
 
 #include "soapH.h"   /* the host's generated toolkit: struct soap and the service types */
+#include "tev/export.h"
+
+G_BEGIN_DECLS
 
 struct tev_userdata;
 
@@ -24,16 +28,16 @@ struct tev_userdata;
 typedef void (*wsd_register_fn)(void);
 
 /* Keeps @fn and calls it once, later, when the host registers services. */
-void wsd_services_register_init(wsd_register_fn fn);
+WSD_API void wsd_services_register_init(wsd_register_fn fn);
 
 /* Registers a service reachable under both paths.  The host copies every
  * text it keeps.  Returns 0 on success. */
-int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
+WSD_API int wsd_services_register_service(const char *ns, const char *path1, const char *path2,
                                   const char *capabilities, int version_major,
                                   int version_minor, const char *config_file);
 
 /* Returns: (transfer full) the element as text, freed with g_free(). */
-char *wsd_serialize_capabilities(const char *prefix, const char *ns,
+WSD_API char *wsd_serialize_capabilities(const char *prefix, const char *ns,
                                  const struct tev__Capabilities *record,
                                  const char *element_name,
                                  void (*serialize)(struct soap *, const struct tev__Capabilities *),
@@ -41,29 +45,29 @@ char *wsd_serialize_capabilities(const char *prefix, const char *ns,
                                             const char *, const char *));
 
 /* Returns: (transfer none) the record made by tev_userdata_new(). */
-struct tev_userdata *wsd_get_tev_userdata(struct soap *soap);
+WSD_API struct tev_userdata *wsd_get_tev_userdata(struct soap *soap);
 
 /* ---- parsing ------------------------------------------------------------- */
 
 /* xsd:duration (PnYnMnDTnHnMnS, fractions of seconds, a leading minus) to
  * whole seconds.  0: stored; -1: not a duration; -2 and -3: a duration that
  * is refused (platform/host/duration.cpp documents which texts give which). */
-int wsd_parse_xsd_duration(const char *text, int *out_seconds);
+WSD_API int wsd_parse_xsd_duration(const char *text, int *out_seconds);
 
 /* xsd:dateTime (Z, offsets, fractions) to UTC seconds.  0: stored;
  * anything else: refused. */
-int wsd_parse_xsd_date_time(const char *text, time_t *out_time);
+WSD_API int wsd_parse_xsd_date_time(const char *text, time_t *out_time);
 
 /* Returns: (transfer none, owned by @soap) the part of the event service's
  * address after the host: ":port/path" with the port the client used when it
  * is not the scheme's default, else "/path". */
-const char *wsd_util_event_xaddr_path(struct soap *soap);
+WSD_API const char *wsd_util_event_xaddr_path(struct soap *soap);
 
 /* ---- access and faults --------------------------------------------------- */
 
 /* Non-zero when the requester of @soap may call the operation named by
  * @access_tag ("tev:PullMessages", "wsnt:Subscribe", ...). */
-int wssecurity_uh_allowed_access(struct soap *soap, const char *access_tag);
+WSD_API int wssecurity_uh_allowed_access(struct soap *soap, const char *access_tag);
 
 enum {
     WSD_FAULT_NOT_AUTHORIZED = 13,   /* access refused */
@@ -71,7 +75,7 @@ enum {
 };
 
 /* Fills the generic fault @code in @soap; returns SOAP_FAULT. */
-int soap_fault_generic(struct soap *soap, int code, const char *detail);
+WSD_API int soap_fault_generic(struct soap *soap, int code, const char *detail);
 
 /* ---- log lines ------------------------------------------------------------ */
 
@@ -93,23 +97,25 @@ char *wsd_log_text(const char *text, size_t max_length);
 /* Returns: (transfer full) a client context with the daemon's connect, send
  * and receive time-outs, able to reach http:// and https:// consumers.
  * Released with soap_end() and soap_free(). */
-struct soap *xsoap_new(void);
+WSD_API struct soap *xsoap_new(void);
 
-void *xsoap_malloc(struct soap *soap, size_t size);
-void *xsoap_malloc0(struct soap *soap, size_t size);
+WSD_API void *xsoap_malloc(struct soap *soap, size_t size);
+WSD_API void *xsoap_malloc0(struct soap *soap, size_t size);
 /* NULL gives NULL. */
-char *xsoap_strdup(struct soap *soap, const char *text);
+WSD_API char *xsoap_strdup(struct soap *soap, const char *text);
 
-struct soap_dom_element *xsoap_create_element(struct soap *soap);
+WSD_API struct soap_dom_element *xsoap_create_element(struct soap *soap);
 /* A nameless attribute is written as nothing. */
-struct soap_dom_attribute *xsoap_create_attribute(struct soap *soap);
+WSD_API struct soap_dom_attribute *xsoap_create_attribute(struct soap *soap);
 /* A new zeroed element inserted as @parent's first child. */
-struct soap_dom_element *xsoap_link_new_child_element(struct soap *soap,
+WSD_API struct soap_dom_element *xsoap_link_new_child_element(struct soap *soap,
                                                       struct soap_dom_element *parent);
 /* A new attribute with copies of @name and @value, inserted as @element's
  * first attribute. */
-struct soap_dom_attribute *xsoap_link_new_attribute(struct soap *soap,
+WSD_API struct soap_dom_attribute *xsoap_link_new_attribute(struct soap *soap,
                                                     struct soap_dom_element *element,
                                                     const char *name, const char *value);
+
+G_END_DECLS
 
 #endif

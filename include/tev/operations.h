@@ -5,8 +5,12 @@
 #ifndef TEV_OPERATIONS_H
 #define TEV_OPERATIONS_H
 
+#include <glib.h>
+
 #include "tev/export.h"
 #include "soapH.h"
+
+G_BEGIN_DECLS
 
 TEV_EXPORT int __tev2__CreatePullPointSubscription(struct soap *soap,
         struct _tev__CreatePullPointSubscription *request,
@@ -38,6 +42,8 @@ TEV_EXPORT int __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe 
  * operations' own type: call one only through tev_operation_call(), which
  * turns it back into its real signature. */
 typedef int (*tev_operation_fn)(struct soap *soap, void *request, void *response);
+
+G_END_DECLS
 
 #ifdef __cplusplus
 template <typename Request, typename Response>

@@ -3,8 +3,12 @@
 #ifndef TEV_PUSH_H
 #define TEV_PUSH_H
 
+#include <glib.h>
+
 #include "tev/store.h"
 #include "soapH.h"
+
+G_BEGIN_DECLS
 
 /* Returns: (transfer full) the consumer context; everything in it is
  * allocated in the context itself.  Free with tev_consumer_context_free(). */
@@ -16,5 +20,7 @@ const char *tev_consumer_context_get_endpoint(struct soap *context);
 void tev_consumer_context_free(struct soap *context);
 
 int tev_write_notify_body(struct soap *soap, tev_queue_item *item);
+
+G_END_DECLS
 
 #endif

@@ -9,6 +9,8 @@
 #include "tev/store.h"
 #include "soapH.h"
 
+G_BEGIN_DECLS
+
 void tev_build_message(tev_queue_item *item, struct soap *soap, struct soap_dom_element *element);
 void tev_build_item_list(struct soap *soap, struct soap_dom_element *group_element,
                          const event *event, const char *group_tag);
@@ -22,5 +24,7 @@ void tev_build_item_descriptions(struct soap *soap, struct soap_dom_element *mes
 void tev_build_item_description(struct soap *soap, struct soap_dom_element *group,
                                 const event *declaration, int key_index,
                                 const char *element_name);
+
+G_END_DECLS
 
 #endif

@@ -3,8 +3,12 @@
 #ifndef TEV_SERVICE_H
 #define TEV_SERVICE_H
 
+#include <glib.h>
+
 #include "tev/export.h"
 #include "tev/store.h"
+
+G_BEGIN_DECLS
 
 struct soap;
 struct tev__Capabilities;
@@ -34,5 +38,7 @@ int tev_get_message_queue_limit(void);
 /* The limits file in use: "/etc/sysconfig/tarn-framework.conf" unless the
  * environment variable TEV_LIMITS_FILE names another. */
 const char *tev_limits_file(void);
+
+G_END_DECLS
 
 #endif

@@ -16,6 +16,8 @@
 #include "tev/event_framework.h"
 #include "tev/export.h"
 
+G_BEGIN_DECLS
+
 struct soap;
 typedef struct tev_subscriptions_table tev_subscriptions_table;
 
@@ -163,5 +165,7 @@ GNode *tev_subscriptions_table_get_declaration_tree(tev_subscriptions_table *tab
 gboolean tev_subscription_expiry_cb(gpointer subscription);
 gboolean tev_subscription_rearm_cb(gpointer request);
 gboolean tev_subscription_finalize_cb(gpointer subscription);
+
+G_END_DECLS
 
 #endif

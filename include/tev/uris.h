@@ -2,11 +2,8 @@
 #ifndef TEV_URIS_H
 #define TEV_URIS_H
 
-/* The device maker's namespaces (a build setting). */
-#ifndef TEV_VENDOR_EVENT_NS
-#define TEV_VENDOR_EVENT_NS "http://www.orlan.example/2009/event"
-#endif
-#define TEV_VENDOR_TOPIC_NS TEV_VENDOR_EVENT_NS "/topics"
+#include "tev/event_namespaces.h"
+
 
 #define TEV_NS_SOAP_ENV "http://www.w3.org/2003/05/soap-envelope"
 #define TEV_NS_SOAP_ENV_11 "http://schemas.xmlsoap.org/soap/envelope/"
@@ -24,12 +21,7 @@
 #define TEV_NS_WSA5 "http://www.w3.org/2005/08/addressing"
 #define TEV_NS_WSA_2004 "http://schemas.xmlsoap.org/ws/2004/08/addressing"
 #define TEV_NS_WSRFBF "http://docs.oasis-open.org/wsrf/bf-2"
-#define TEV_NS_WSTOP "http://docs.oasis-open.org/wsn/t-1"
-#define TEV_NS_TT "http://www.onvif.org/ver10/schema"
 #define TEV_NS_WSRFR "http://docs.oasis-open.org/wsrf/r-2"
-#define TEV_NS_WSNT "http://docs.oasis-open.org/wsn/b-2"
-#define TEV_NS_TEV "http://www.onvif.org/ver10/events/wsdl"
-#define TEV_NS_TNS1 "http://www.onvif.org/ver10/topics"
 #define TEV_NS_TER "http://www.onvif.org/ver10/error"
 #define TEV_NS_PT "http://www.onvif.org/ver10/pacs"
 #define TEV_NS_TDC "http://www.onvif.org/ver10/doorcontrol/wsdl"
@@ -38,9 +30,6 @@
 #define TEV_URI_WSA_ANONYMOUS TEV_NS_WSA5 "/anonymous"
 #define TEV_URI_WSA_FAULT TEV_NS_WSA5 "/soap/fault"
 #define TEV_URI_DIALECT_SIMPLE TEV_NS_WSTOP "/TopicExpression/Simple"
-#define TEV_URI_DIALECT_CONCRETE TEV_NS_WSTOP "/TopicExpression/Concrete"
-#define TEV_URI_DIALECT_CONCRETE_SET "http://www.onvif.org/ver10/tev/topicExpression/ConcreteSet"
-#define TEV_URI_FILTER_ITEM "http://www.onvif.org/ver10/tev/messageContentFilter/ItemFilter"
 #define TEV_URI_TOPIC_NS_LOCATION "http://www.onvif.org/onvif/ver10/topics/topicns.xml"
 #define TEV_URI_SCHEMA_LOCATION TEV_NS_TT "/onvif.xsd"
 #define TEV_NS_WSN_BW "http://docs.oasis-open.org/wsn/bw-2"

@@ -16,7 +16,7 @@
 G_BEGIN_DECLS
 
 #define EVENT_FRAMEWORK_ERROR (event_framework_error_quark())
-GQuark event_framework_error_quark(void);
+EVENTFW_API GQuark event_framework_error_quark(void);
 
 typedef enum {
     EVENT_FRAMEWORK_ERROR_NOT_DECLARED = 1,   /* no declaration for the topic */
@@ -26,47 +26,47 @@ typedef enum {
 } EventFrameworkError;
 
 /* Idempotent; starts the dispatch thread. */
-void event_framework_init(void);
+EVENTFW_API void event_framework_init(void);
 /* Stops the dispatch thread and forgets every declaration, state and
  * namespace binding but tns1.  Consumers stay (their owners free them).
  * Not from inside a consumer callback. */
-void event_framework_shutdown(void);
+EVENTFW_API void event_framework_shutdown(void);
 /* Returns when the dispatch thread has handled everything queued before
  * the call.  Not from inside a consumer callback. */
-void event_framework_flush(void);
+EVENTFW_API void event_framework_flush(void);
 
 /* Topic namespaces: prefix <-> URI, as used in topic texts ("tns1:...").
  * tns1 is bound from the start. */
-void event_framework_add_namespace(const char *prefix, const char *uri);
+EVENTFW_API void event_framework_add_namespace(const char *prefix, const char *uri);
 /* Returns: (transfer none) or NULL when unbound. */
-const char *event_framework_lookup_namespace(const char *prefix);
-const char *event_framework_lookup_prefix(const char *uri);
+EVENTFW_API const char *event_framework_lookup_namespace(const char *prefix);
+EVENTFW_API const char *event_framework_lookup_prefix(const char *uri);
 
 /* The producer reference handed to subscriptions; NULL (the default) for none. */
-void event_framework_set_producer_reference(const char *uri);
+EVENTFW_API void event_framework_set_producer_reference(const char *uri);
 
 /* Building events and declarations.  @tags is NULL-terminated, may be NULL. */
-event *event_new(const char *topic);
-void event_add_key(event *event, const char *key, const char *value, int type,
+EVENTFW_API event *event_new(const char *topic);
+EVENTFW_API void event_add_key(event *event, const char *key, const char *value, int type,
                    const char *complex_type_name, const char *const *tags);
-void event_set_is_property(event *event, gboolean is_property);
-void event_set_timestamp(event *event, const struct timeval *time);
+EVENTFW_API void event_set_is_property(event *event, gboolean is_property);
+EVENTFW_API void event_set_timestamp(event *event, const struct timeval *time);
 /* Returns: (transfer none) the topic text, e.g. "tns1:Device/Trigger/Relay". */
-const char *event_get_topic_text(const event *event);
+EVENTFW_API const char *event_get_topic_text(const event *event);
 
 /* Declares (or replaces) the declaration of its topic.  @declaration:
  * (transfer full).  Key values of a declaration are ignored. */
-gboolean event_framework_declare(event *declaration, GError **error);
+EVENTFW_API gboolean event_framework_declare(event *declaration, GError **error);
 /* Withdraws a declaration: every subscription that saw one of its property
  * instances receives a notification per instance; the instances are
  * forgotten. */
-gboolean event_framework_withdraw(const char *topic, GError **error);
-gboolean event_framework_is_declared(const char *topic);
+EVENTFW_API gboolean event_framework_withdraw(const char *topic, GError **error);
+EVENTFW_API gboolean event_framework_is_declared(const char *topic);
 /* Returns: (transfer full) copies of every declaration, in the order their
  * topics were first declared.  The topic tree of event_query_*() keeps the
  * same order: each node stands where the first declaration through it was
  * declared, and a replaced declaration keeps its place. */
-GPtrArray *event_framework_list_declarations(void);
+EVENTFW_API GPtrArray *event_framework_list_declarations(void);
 
 /* Raises an event on a declared topic with @n named values.  Every key of
  * the declaration that carries onvif-source or onvif-key must be given, and
@@ -76,19 +76,19 @@ GPtrArray *event_framework_list_declarations(void);
  * with _NOT_DECLARED, and a refused raise changes nothing.  The framework stamps the event with the time
  * it takes it, to the microsecond, updates the property state and queues it
  * for every matching subscription. */
-gboolean event_framework_raise(const char *topic, const char *const *names,
+EVENTFW_API gboolean event_framework_raise(const char *topic, const char *const *names,
                                const char *const *values, int n, GError **error);
 
 /* Loads a declarations file (see config/declarations.conf for the format),
  * adding its namespaces and declarations.  A file with any error changes
  * nothing. */
-gboolean event_framework_load_declarations(const char *path, GError **error);
+EVENTFW_API gboolean event_framework_load_declarations(const char *path, GError **error);
 
 /* Adds one item to a declaration, in the form of the declarations file:
  * @group "Source", "Key" or "Data", @item "Name Type" or
  * "Name Type element" (Type as GetEventProperties shows it, e.g.
  * xsd:boolean or tt:ReferenceToken; "element" for an XML-valued item). */
-gboolean event_declaration_add_item(event *declaration, const char *group, const char *item,
+EVENTFW_API gboolean event_declaration_add_item(event *declaration, const char *group, const char *item,
                                     GError **error);
 
 /* The control socket (control_server.cpp): a Unix domain socket, mode
@@ -96,23 +96,23 @@ gboolean event_declaration_add_item(event *declaration, const char *group, const
  * each ("ok ..." or "error <message>"): raise, declare, withdraw, list.
  * A stale socket file at @socket_path is replaced; a path that is no
  * socket, or a socket another process still serves, is refused. */
-gboolean event_control_start(const char *socket_path, GError **error);
+EVENTFW_API gboolean event_control_start(const char *socket_path, GError **error);
 /* Closes the connections, stops the thread and removes the socket file. */
-void event_control_stop(void);
+EVENTFW_API void event_control_stop(void);
 /* Executes one command line of the control protocol.  Returns: (transfer
  * full) the reply line without its end, or NULL for a blank or comment
  * line, which gets no reply. */
-char *event_control_execute(const char *line);
+EVENTFW_API char *event_control_execute(const char *line);
 
 /* The demo scenario (simulator.cpp): motion, digital input, processor
  * usage and tampering raised every @period_seconds (at least 1), on a
  * thread and GLib main context of its own. */
-gboolean event_simulator_start(int period_seconds, GError **error);
-void event_simulator_stop(void);
+EVENTFW_API gboolean event_simulator_start(int period_seconds, GError **error);
+EVENTFW_API void event_simulator_stop(void);
 
 /* For filter matching: how an expression sees an event (platform/framework
  * subscribe_expression.cpp). */
-gboolean subscribe_expression_matches(const subscribe_expression *expression, const event *event);
+EVENTFW_API gboolean subscribe_expression_matches(const subscribe_expression *expression, const event *event);
 
 G_END_DECLS
 

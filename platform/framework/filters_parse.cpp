@@ -20,7 +20,7 @@
 
 #include "soapH.h"
 #include "subscribe_expression.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 #define TEV_NS_XML "http://www.w3.org/XML/1998/namespace"
 

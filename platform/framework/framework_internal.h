@@ -15,6 +15,8 @@
 
 #include "eventfw.h"
 
+G_BEGIN_DECLS
+
 /* ---- events (event.cpp) ---------------------------------------------- */
 
 struct event_key {
@@ -177,5 +179,7 @@ void fw_subscription_unref(fw_subscription *subscription);
 /* Framework lock held.  Returns: (transfer full) refs to every live
  * subscription that a broadcast of @sequence reaches. */
 GPtrArray *consumers_subscriptions_for_locked(guint64 sequence);
+
+G_END_DECLS
 
 #endif

@@ -28,7 +28,7 @@
 
 #include "stdsoap2.h"
 #include "subscribe_expression.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 /* Nesting and length beyond these are refused rather than parsed: the
  * tree is walked recursively, on the worker thread when it is freed and on

@@ -9,7 +9,7 @@
  * across event_framework_shutdown().
  */
 #include "framework_internal.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 static GMutex namespaces_lock;
 static GHashTable *uri_by_prefix; /* interned prefix -> interned URI */

@@ -13,6 +13,8 @@
 
 #include "eventfw.h"
 
+G_BEGIN_DECLS
+
 struct soap_dom_element;
 
 /* ---- topic expressions (topic_expression.cpp) ------------------------- */
@@ -98,5 +100,7 @@ struct subscribe_expression {
 /* @expression: (transfer full) each. */
 void subscribe_expression_add_topic(subscribe_expression *expression, topic_expression *topic);
 void subscribe_expression_add_content(subscribe_expression *expression, item_filter *content);
+
+G_END_DECLS
 
 #endif

@@ -21,7 +21,7 @@
 #include "stdsoap2.h"
 
 #include "subscribe_expression.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 #define XML_WHITESPACE " \t\r\n"
 

@@ -9,7 +9,8 @@
  */
 #include "wsd.h"
 
-SOAP_NMAC struct Namespace namespaces[] = {
+/* gSOAP's runtime and the daemon refer to it by name: exported. */
+WSD_API SOAP_NMAC struct Namespace namespaces[] = {
     {"SOAP-ENV", "http://www.w3.org/2003/05/soap-envelope", "http://schemas.xmlsoap.org/soap/envelope/", NULL},
     {"SOAP-ENC", "http://www.w3.org/2003/05/soap-encoding", "http://schemas.xmlsoap.org/soap/encoding/", NULL},
     {"xsi", "http://www.w3.org/2001/XMLSchema-instance", "http://www.w3.org/*/XMLSchema-instance", NULL},

@@ -1,4 +1,4 @@
-# Host service sources of libwsd (warnings on), and the daemon.
+# Host service sources of libwsd: warnings on, hidden but for WSD_API.
 set(WSD_HOST_SOURCES
   xsoap.cpp
   namespaces.cpp
@@ -15,9 +15,4 @@ set(WSD_HOST_SOURCES
   filter_content.cpp
   log_text.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
-set_source_files_properties(${WSD_HOST_SOURCES} PROPERTIES COMPILE_OPTIONS "${TEV_WARNINGS}")
-# gSOAP's custom serializer of xsd:dateTime as struct timeval, which the
-# SAML assertions of the WS-Security header use.
-set(WSD_GSOAP_CUSTOM ${GSOAP_SHARE}/custom/struct_timeval.c)
-set_source_files_properties(${WSD_GSOAP_CUSTOM} PROPERTIES LANGUAGE CXX COMPILE_OPTIONS "-w")
-target_sources(wsd PRIVATE ${WSD_GSOAP_CUSTOM})
+target_compile_options(wsd PRIVATE ${TEV_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)

@@ -8,6 +8,8 @@
 
 #include "tev/host.h"
 
+G_BEGIN_DECLS
+
 /* ---- services registry (registration.cpp) -------------------------------- */
 
 typedef struct wsd_service {
@@ -20,18 +22,18 @@ typedef struct wsd_service {
 } wsd_service;
 
 /* Calls every callback handed to wsd_services_register_init(), once. */
-void wsd_services_run_registrations(void);
+WSD_API void wsd_services_run_registrations(void);
 /* Returns: (transfer none) the registered services, in registration order. */
-GPtrArray *wsd_services_get(void);
+WSD_API GPtrArray *wsd_services_get(void);
 /* Returns: (transfer none) the service one of whose paths is @path (without
  * leading '/' and query), or NULL. */
-const wsd_service *wsd_services_find_by_path(const char *path);
+WSD_API const wsd_service *wsd_services_find_by_path(const char *path);
 /* Returns: (transfer none) the first service registered under @ns, or NULL. */
-const wsd_service *wsd_services_find_by_namespace(const char *ns);
-void wsd_services_clear(void);
+WSD_API const wsd_service *wsd_services_find_by_namespace(const char *ns);
+WSD_API void wsd_services_clear(void);
 
 /* The event service's user data, returned by wsd_get_tev_userdata(). */
-void wsd_set_tev_userdata(struct tev_userdata *userdata);
+WSD_API void wsd_set_tev_userdata(struct tev_userdata *userdata);
 
 /* ---- access (access.cpp, users.cpp, nonces.cpp) ------------------------- */
 
@@ -67,40 +69,40 @@ typedef enum {
 
 /* Replaces the settings (NULL: the factory state).  On failure (users file
  * missing or not a key file) the previous settings stay. */
-gboolean wsd_access_configure(const wsd_access_settings *settings, GError **error);
+WSD_API gboolean wsd_access_configure(const wsd_access_settings *settings, GError **error);
 /* Prepares a serving context (once, before soap_copy makes the workers'
  * contexts): the HTTP digest plug-in, and libwsd's access plug-in, which
  * remembers each request's verified credentials and keeps the request's
  * WS-Security header out of the reply. */
-void wsd_access_prepare_context(struct soap *soap);
+WSD_API void wsd_access_prepare_context(struct soap *soap);
 /* After an access refusal: whether the reply should be an HTTP 401 digest
  * challenge (the request did not authenticate and carried no WS-Security
  * token).  When TRUE it sets soap->authrealm, so that with soap->error =
  * 401 gSOAP's reply carries the digest challenge. */
-gboolean wsd_access_wants_http_challenge(struct soap *soap);
+WSD_API gboolean wsd_access_wants_http_challenge(struct soap *soap);
 /* Marks a context that the daemon made for its own call into a service
  * (never one that serves a client): every access check on it is allowed.
  * The daemon uses it at shutdown, to end the remaining subscriptions
  * through the service's own Unsubscribe.  Copies of the context
  * (soap_copy) are not trusted. */
-void wsd_access_trust_context(struct soap *soap);
+WSD_API void wsd_access_trust_context(struct soap *soap);
 
 /* The access class of an operation's tag; an unknown tag is UNRECOVERABLE
  * (administrators only). */
-wsd_access_class wsd_access_class_of(const char *access_tag);
-gboolean wsd_access_level_allows(wsd_user_level level, wsd_access_class access_class);
+WSD_API wsd_access_class wsd_access_class_of(const char *access_tag);
+WSD_API gboolean wsd_access_level_allows(wsd_user_level level, wsd_access_class access_class);
 
 typedef struct wsd_users wsd_users;
 /* Returns: (transfer full) the users of the file, or NULL with @error. */
-wsd_users *wsd_users_load(const char *path, GError **error);
-wsd_users *wsd_users_ref(wsd_users *users);
-void wsd_users_unref(wsd_users *users);
+WSD_API wsd_users *wsd_users_load(const char *path, GError **error);
+WSD_API wsd_users *wsd_users_ref(wsd_users *users);
+WSD_API void wsd_users_unref(wsd_users *users);
 /* NULL counts no users. */
-guint wsd_users_count(const wsd_users *users);
+WSD_API guint wsd_users_count(const wsd_users *users);
 /* @out_password: (transfer none) valid while @users is held. */
-gboolean wsd_users_lookup(const wsd_users *users, const char *name, const char **out_password,
+WSD_API gboolean wsd_users_lookup(const wsd_users *users, const char *name, const char **out_password,
                           wsd_user_level *out_level);
-gboolean wsd_user_level_from_text(const char *text, wsd_user_level *out_level);
+WSD_API gboolean wsd_user_level_from_text(const char *text, wsd_user_level *out_level);
 
 typedef enum {
     WSD_NONCE_FRESH,        /* recorded until the expiry given */
@@ -109,17 +111,19 @@ typedef enum {
 } wsd_nonce_result;
 
 /* Records @nonce (seconds since the epoch) unless it is still live. */
-wsd_nonce_result wsd_nonce_cache_admit(const char *nonce, gint64 now, gint64 expires);
+WSD_API wsd_nonce_result wsd_nonce_cache_admit(const char *nonce, gint64 now, gint64 expires);
 /* Whether @nonce is recorded and still live; records nothing. */
-gboolean wsd_nonce_cache_contains(const char *nonce, gint64 now);
+WSD_API gboolean wsd_nonce_cache_contains(const char *nonce, gint64 now);
 /* Forgets every nonce; @capacity 0 restores the default (16384). */
-void wsd_nonce_cache_reset(guint capacity);
+WSD_API void wsd_nonce_cache_reset(guint capacity);
 
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
-void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds);
+WSD_API void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds);
 /* https:// consumers: whether their certificate is checked (the default),
  * against @ca_file or, when NULL, the system's CA certificates. */
-void wsd_client_set_tls(gboolean verify, const char *ca_file);
+WSD_API void wsd_client_set_tls(gboolean verify, const char *ca_file);
+
+G_END_DECLS
 
 #endif

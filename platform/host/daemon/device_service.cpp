@@ -14,7 +14,7 @@
 #include <time.h>
 
 #include "daemon.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 static struct {
     char *manufacturer;

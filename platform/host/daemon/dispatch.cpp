@@ -22,7 +22,7 @@
 #include <string.h>
 
 #include "daemon.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 /* The request header's blocks, as they came. */
 typedef struct wsd_request_header {

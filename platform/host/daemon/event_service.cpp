@@ -12,7 +12,7 @@
 #include <string.h>
 
 #include "daemon.h"
-#include "tev/uris.h"
+#include "tev/event_namespaces.h"
 
 typedef tev_subscriptions_table *(*table_new_fn)(void);
 typedef void (*table_free_fn)(tev_subscriptions_table *);
