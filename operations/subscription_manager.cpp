@@ -136,7 +136,7 @@ __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizati
 
     const char *id = tev_get_subscription_id_header(soap);
     if (!id) {
-        g_log(NULL, G_LOG_LEVEL_WARNING, "%sNo subscription id in header", "");
+        g_warning("%sNo subscription id in header", "");
         tev_set_reply_header(soap, NULL, SOAP_FAULT);
         soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
         return SOAP_FAULT;
@@ -146,7 +146,7 @@ __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizati
      * after this call has answered. */
     tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
     if (!tev_subscriptions_table_set_synchronization_point(table, id)) {
-        g_log(NULL, G_LOG_LEVEL_WARNING, "%sNon-existent subscription id specified", "");
+        g_warning("%sNon-existent subscription id specified", "");
         tev_set_reply_header(soap, NULL, SOAP_FAULT);
         soap_sender_fault_subcode(soap, "ter:InvalidArgVal", NULL, NULL);
         return SOAP_FAULT;

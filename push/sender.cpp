@@ -100,7 +100,7 @@ tev_push_one(struct soap *context, tev_queue_item *item)
         /* The address is the client's text: bounded and escaped. */
         g_autofree char *endpoint =
             wsd_log_text(context ? tev_consumer_context_get_endpoint(context) : "", 0);
-        g_log(NULL, G_LOG_LEVEL_WARNING, "could not send notification to consumer '%s'", endpoint);
+        g_warning("could not send notification to consumer '%s'", endpoint);
     }
 }
 

@@ -95,7 +95,7 @@ tev_parse_element_value(struct soap *soap, const char *value)
         }
     }
     if (!parsed)
-        g_log(NULL, G_LOG_LEVEL_WARNING, "%sFailed to parse event XML from (%s).", "", value);
+        g_warning("%sFailed to parse event XML from (%s).", "", value);
     if (context) {
         soap_end(context);
         soap_free(context);

@@ -37,7 +37,7 @@ tev_item_type_by_value(const event *declaration, int key_index)
     case EVENT_TYPE_STRING:
         return "xsd:string";
     default:
-        g_log(NULL, G_LOG_LEVEL_CRITICAL, "%sGot an unknown value type '%d' from the event switch.",
+        g_critical("%sGot an unknown value type '%d' from the event switch.",
               "", type);
         return "xsd:unknown";
     }

@@ -31,12 +31,12 @@ tev_read_limit(const char *key, const char *what)
     int result = TEV_LIMIT_DEFAULT;
 
     if (!g_key_file_load_from_file(key_file, path, G_KEY_FILE_NONE, &error)) {
-        g_log(NULL, G_LOG_LEVEL_INFO, "%sFailed to load %s, use default %s limit: %s", "", path,
+        g_info("%sFailed to load %s, use default %s limit: %s", "", path,
               what, error->message);
     } else {
         int value = g_key_file_get_integer(key_file, TEV_LIMITS_GROUP, key, &error);
         if (error)
-            g_log(NULL, G_LOG_LEVEL_INFO, "%sFailed to read %s limit, use default: %s", "", what,
+            g_info("%sFailed to read %s limit, use default: %s", "", what,
                   error->message);
         else
             result = value;

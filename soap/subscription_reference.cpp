@@ -109,7 +109,7 @@ static void
 tev_warn_local_ip(const char *host, int saved_errno)
 {
     errno = saved_errno;
-    g_log(NULL, G_LOG_LEVEL_WARNING, "%sFailed to resolve local IP from: %s, %m", "", host);
+    g_warning("%sFailed to resolve local IP from: %s, %m", "", host);
 }
 
 /* Reads the local address of the connected probe @s as text into @buffer.

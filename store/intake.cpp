@@ -45,10 +45,9 @@ tev_subscription_make_room(tev_subscription *subscription, int limit)
 
     if (dropped != 0) {
         char buffer[16];
-        g_log(NULL, G_LOG_LEVEL_WARNING,
-              "notification message queue for subscription '%s' is full, dropping %d message%s",
-              tev_subscription_log_name(subscription, buffer, sizeof buffer), dropped,
-              dropped < 2 ? "" : "s");
+        g_warning("notification message queue for subscription '%s' is full, dropping %d message%s",
+                  tev_subscription_log_name(subscription, buffer, sizeof buffer), dropped,
+                  dropped < 2 ? "" : "s");
     }
 }
 

@@ -103,7 +103,7 @@ tev_subscriptions_table_remove_locked(tev_subscriptions_table *table, const char
         return FALSE;
 
     if (!g_hash_table_remove(table->subscriptions, id))
-        g_log(NULL, G_LOG_LEVEL_WARNING, "Subscription not found when unsubscribing.");
+        g_warning("Subscription not found when unsubscribing.");
 
     g_idle_add(tev_subscription_finalize_cb, subscription);
     return TRUE;

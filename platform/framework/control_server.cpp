@@ -296,7 +296,7 @@ event_control_start(const char *socket_path, GError **error)
         event_control_stop();
         return FALSE;
     }
-    g_log(NULL, G_LOG_LEVEL_INFO, "event control socket on %s", socket_path);
+    g_info("event control socket on %s", socket_path);
     return TRUE;
 }
 

@@ -35,7 +35,7 @@ raise_or_note(const char *topic, const char *const *names, const char *const *va
         return;
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&simulator.lock);
     if (g_hash_table_add(simulator.warned, g_strdup(topic)))
-        g_log(NULL, G_LOG_LEVEL_INFO, "simulator: not raising on %s: %s", topic, error->message);
+        g_info("simulator: not raising on %s: %s", topic, error->message);
 }
 
 static void
