@@ -90,7 +90,7 @@ WSD_API int soap_fault_generic(struct soap *soap, int code, const char *detail);
  * at most @max_length bytes (0: WSD_LOG_TEXT_MAX), followed, when cut, by
  * "...(N bytes in all)".  NULL gives "(none)".
  * Returns: (transfer full) the text, freed with g_free(). */
-char *wsd_log_text(const char *text, size_t max_length);
+WSD_API char *wsd_log_text(const char *text, size_t max_length);
 
 /* ---- contexts, memory and DOM ---------------------------------------------- */
 
