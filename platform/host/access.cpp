@@ -121,6 +121,9 @@ static GMutex config_lock;
 static wsd_users *configured_users;      /* (owned) NULL: none */
 static gboolean configured_allow_anonymous;
 static int configured_window = WSD_CREATED_WINDOW_DEFAULT;
+/* How many users configured_users holds, readable without config_lock by
+ * the request parser of every worker. */
+static gint configured_user_count;
 
 gboolean
 wsd_access_configure(const wsd_access_settings *settings, GError **error)
@@ -150,6 +153,7 @@ wsd_access_configure(const wsd_access_settings *settings, GError **error)
     configured_users = users;
     configured_allow_anonymous = allow_anonymous;
     configured_window = window;
+    g_atomic_int_set(&configured_user_count, (gint)wsd_users_count(users));
     g_mutex_unlock(&config_lock);
     wsd_users_unref(previous);
     return TRUE;
@@ -163,6 +167,8 @@ wsd_access_configure(const wsd_access_settings *settings, GError **error)
 typedef struct access_state {
     int (*fprepareinitrecv)(struct soap *);
     int (*fprepareinitsend)(struct soap *);
+    int (*fparse)(struct soap *);                                     /* httpda's */
+    int (*fparsehdr)(struct soap *, const char *, const char *);      /* httpda's */
     gboolean evaluated;
     gboolean credentials_ok;      /* every credential presented held */
     gboolean had_token;           /* a UsernameToken with a user name came */
@@ -202,6 +208,46 @@ access_prepareinitsend(struct soap *soap)
     return state->fprepareinitsend ? state->fprepareinitsend(soap) : SOAP_OK;
 }
 
+/* With no users nobody can authenticate, so an HTTP digest Authorization
+ * is not worth reading: the request's headers go straight to gSOAP's own
+ * parser, past httpda's, which would set up a digest of the request and
+ * pick the Authorization apart on every request.  With users, httpda sees
+ * every request as before. */
+static int access_parse(struct soap *soap);
+
+static struct http_da_data *
+http_digest_bypassed(struct soap *soap)
+{
+    if (g_atomic_int_get(&configured_user_count) > 0)
+        return NULL;
+    auto *digest = static_cast<struct http_da_data *>(soap_lookup_plugin(soap, http_da_id));
+    /* Only when httpda sits below this plug-in (registered first), so that
+     * what it saved is gSOAP's own parser. */
+    if (!digest || digest->fparse == access_parse)
+        return NULL;
+    return digest;
+}
+
+static int
+access_parse(struct soap *soap)
+{
+    access_state *state = access_state_of(soap);
+    if (!state)
+        return SOAP_PLUGIN_ERROR;
+    struct http_da_data *digest = http_digest_bypassed(soap);
+    return digest ? digest->fparse(soap) : state->fparse(soap);
+}
+
+static int
+access_parsehdr(struct soap *soap, const char *key, const char *value)
+{
+    access_state *state = access_state_of(soap);
+    if (!state)
+        return SOAP_PLUGIN_ERROR;
+    struct http_da_data *digest = http_digest_bypassed(soap);
+    return digest ? digest->fparsehdr(soap, key, value) : state->fparsehdr(soap, key, value);
+}
+
 static int
 access_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
 {
@@ -230,8 +276,12 @@ access_plugin(struct soap *soap, struct soap_plugin *p, void *arg)
     memset(state, 0, sizeof *state);
     state->fprepareinitrecv = soap->fprepareinitrecv;
     state->fprepareinitsend = soap->fprepareinitsend;
+    state->fparse = soap->fparse;
+    state->fparsehdr = soap->fparsehdr;
     soap->fprepareinitrecv = access_prepareinitrecv;
     soap->fprepareinitsend = access_prepareinitsend;
+    soap->fparse = access_parse;
+    soap->fparsehdr = access_parsehdr;
     p->id = WSD_ACCESS_PLUGIN_ID;
     p->data = state;
     p->fcopy = access_copy;

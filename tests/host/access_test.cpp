@@ -399,3 +399,49 @@ TEST_F(AccessCheck, TokenAndHttpDigestTogetherGiveTheLowerLevel)
 }
 
 }  // namespace
+
+/* The same HTTP digest Authorization, with and without users: without
+ * users nobody can authenticate and the header is not even read; with
+ * users it is parsed and checked as always. */
+TEST_F(AccessCheck, HttpDigestIsReadOnlyWhenUsersAreConfigured)
+{
+    int result = 0;
+    check({"tev:PullMessages"}, true, &result);
+    ASSERT_EQ(result, 401);
+    struct http_da_info info;
+    http_da_save(client, &info, client->authrealm, "viewer", "viewer-pw");
+
+    struct Case {
+        gboolean with_users;
+        gboolean allow_anonymous;
+        std::vector<int> allowed; /* tev:PullMessages, tds:SetScopes */
+        const char *userid;       /* as the server's request parser left it */
+    } cases[] = {
+        {TRUE, FALSE, {1, 0}, "viewer"},
+        {FALSE, FALSE, {0, 0}, nullptr},
+        {FALSE, TRUE, {1, 1}, nullptr},
+        {TRUE, TRUE, {1, 0}, "viewer"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.with_users ? "users" : "no users") +
+                     (c.allow_anonymous ? ", anonymous allowed" : ""));
+        configure(c.with_users, c.allow_anonymous, 0);
+        std::string userid = "(none)";
+        bool realm = false;
+        Outcome outcome;
+        server.serve(1, [&](struct soap *soap) {
+            userid = soap->userid ? soap->userid : "(none)";
+            realm = soap->authrealm != nullptr;
+            outcome.allowed.push_back(wssecurity_uh_allowed_access(soap, "tev:PullMessages") ? 1 : 0);
+            outcome.allowed.push_back(wssecurity_uh_allowed_access(soap, "tds:SetScopes") ? 1 : 0);
+            return SOAP_OK;
+        });
+        http_da_restore(client, &info); /* a call uses up the client's credentials */
+        EXPECT_EQ(loopback_call(client, server.url()), SOAP_OK);
+        server.join();
+        EXPECT_EQ(outcome.allowed, c.allowed);
+        EXPECT_EQ(userid, c.userid ? c.userid : "(none)");
+        EXPECT_EQ(realm, c.userid != nullptr);
+    }
+    http_da_release(client, &info);
+}

@@ -208,7 +208,7 @@ TEST_P(LimitsBadValue, IsLoggedOncePerChangeWithTheValueInForce)
         std::string expected = path_ + ": EventMessagesQueueLimit " + c.warning;
         size_t warnings = 0;
         for (const auto &m : log.messages)
-            if (m.first & G_LOG_LEVEL_WARNING) {
+            if (m.first & G_LOG_LEVEL_MESSAGE) {
                 warnings++;
                 EXPECT_EQ(m.second, expected);
             }
@@ -238,7 +238,7 @@ TEST_F(LimitsReader, AMissingKeyFallsBackToTheDefaultAndIsReportedOncePerChange)
     EXPECT_EQ(log.count_containing("Failed to read message queue limit, use default: "), 1u);
     EXPECT_EQ(log.count_containing("Failed to read subscriptions limit"), 0u);
     for (const auto &m : log.messages)
-        EXPECT_FALSE(m.first & G_LOG_LEVEL_WARNING) << m.second;
+        EXPECT_FALSE(m.first & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) << m.second;
 
     write("[Onvif]\nEventSubscriptionsLimit=4\n");
     EXPECT_EQ(tev_get_message_queue_limit(), 64);
