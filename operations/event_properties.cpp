@@ -30,11 +30,8 @@ int
 __tev2__GetEventProperties(struct soap *soap, struct _tev__GetEventProperties *request,
                            struct _tev__GetEventPropertiesResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "tev:GetEventProperties")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+    if (!tev_operation_begin(soap, "tev:GetEventProperties"))
         return SOAP_FAULT;
-    }
 
     tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
 
@@ -78,11 +75,8 @@ int
 __tev2__GetServiceCapabilities(struct soap *soap, struct _tev__GetServiceCapabilities *request,
                                struct _tev__GetServiceCapabilitiesResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "tev:GetServiceCapabilities")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+    if (!tev_operation_begin(soap, "tev:GetServiceCapabilities"))
         return SOAP_FAULT;
-    }
 
     /* No reply header of its own: the context keeps the host's. */
     struct tev__Capabilities *capabilities =
@@ -96,18 +90,19 @@ int
 __tev4__Seek(struct soap *soap, struct _tev__Seek *request, struct _tev__SeekResponse *response)
 {
     /* Seek answers with the namespace table the host installed. */
-    if (!wssecurity_uh_allowed_access(soap, "tev:Seek")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+    if (!tev_operation_allowed(soap, "tev:Seek"))
         return SOAP_FAULT;
-    }
+    if (!request)
+        goto invalid_args;
 
-    if (!request) {
-        tev_set_reply_header(soap, NULL, SOAP_FAULT);
-        soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
-        return SOAP_FAULT;
-    }
-
+    /* The device keeps no message history to seek in. */
     soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
+    return SOAP_FAULT;
+
+    /* ERRORS */
+invalid_args:
+    tev_set_reply_header(soap, NULL, SOAP_FAULT);
+    soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
     return SOAP_FAULT;
 }
 
@@ -115,11 +110,8 @@ int
 __tev1__GetCurrentMessage(struct soap *soap, struct _wsnt__GetCurrentMessage *request,
                           struct _wsnt__GetCurrentMessageResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "wsnt:GetCurrentMessage")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+    if (!tev_operation_begin(soap, "wsnt:GetCurrentMessage"))
         return SOAP_FAULT;
-    }
 
     /* The device keeps no current message on any topic. */
     struct wsnt__NoCurrentMessageOnTopicFaultType *fault =

@@ -16,14 +16,6 @@
 #include "tev/service.h"
 #include "tev/uris.h"
 
-static int
-tev_pull_messages_refuse(struct soap *soap, const char *subcode)
-{
-    tev_set_reply_header(soap, NULL, SOAP_FAULT);
-    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
-    return SOAP_FAULT;
-}
-
 /* Fills @record from @item, everything in @soap. */
 static void
 tev_pull_messages_fill_record(struct soap *soap, struct wsnt__NotificationMessageHolderType *record,
@@ -44,44 +36,12 @@ tev_pull_messages_fill_record(struct soap *soap, struct wsnt__NotificationMessag
     record->Topic = topic;
 }
 
-int
-__tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
-                     struct _tev__PullMessagesResponse *response)
+/* Pops up to @batch_limit messages of @subscription into @response, the
+ * first pop waiting up to @timeout_us.  Everything in @soap. */
+static void
+tev_pull_messages_pop(struct soap *soap, tev_subscription *subscription, int batch_limit,
+                      guint64 timeout_us, struct _tev__PullMessagesResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "tev:PullMessages")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
-        return SOAP_FAULT;
-    }
-
-    if (!request || !request->Timeout)
-        return tev_pull_messages_refuse(soap, "ter:InvalidArgs");
-    if (request->MessageLimit < 1)
-        return tev_pull_messages_refuse(soap, "ter:InvalidArgVal");
-    const char *id = tev_get_subscription_id_header(soap);
-    if (!id)
-        return tev_pull_messages_refuse(soap, "ter:InvalidArgs");
-    int seconds = 0;
-    if (wsd_parse_xsd_duration(request->Timeout, &seconds) != 0 || seconds < 0)
-        return tev_pull_messages_refuse(soap, "ter:InvalidArgVal");
-
-    tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
-    g_autoptr(GError) error = NULL;
-    tev_subscription *subscription = tev_subscriptions_table_attach_pull(table, id, seconds, &error);
-    if (!subscription) {
-        /* A reader is attached already (every push subscription has one). */
-        if (g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED))
-            return tev_pull_messages_refuse(soap, "wsnt:UnableToGetMessagesFault");
-        return tev_pull_messages_refuse(soap, "ter:InvalidArgVal");
-    }
-
-    /* From here until the detach this call is the subscription's reader. */
-    tev_set_reply_header(soap, TEV_ACTION_PULL_MESSAGES_RESPONSE, SOAP_OK);
-
-    int queue_limit = tev_get_message_queue_limit();
-    int batch_limit = request->MessageLimit < queue_limit ? request->MessageLimit : queue_limit;
-    guint64 timeout_us = (guint64)seconds * G_USEC_PER_SEC;
-
     response->__sizeNotificationMessage = 0;
     response->wsnt__NotificationMessage = NULL;
     struct wsnt__NotificationMessageHolderType *records = NULL;
@@ -111,6 +71,49 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
         response->__sizeNotificationMessage++;
         tev_queue_item_free(item);
     }
+}
+
+int
+__tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
+                     struct _tev__PullMessagesResponse *response)
+{
+    g_autoptr(GError) error = NULL;
+    const char *subcode = NULL;
+    const char *id = NULL;
+    int seconds = 0;
+    int queue_limit = 0;
+    tev_subscriptions_table *table = NULL;
+    tev_subscription *subscription = NULL;
+
+    if (!tev_operation_begin(soap, "tev:PullMessages"))
+        return SOAP_FAULT;
+
+    if (!request || !request->Timeout)
+        goto invalid_args;
+    if (request->MessageLimit < 1)
+        goto invalid_arg_val;
+    id = tev_get_subscription_id_header(soap);
+    if (!id)
+        goto invalid_args;
+    if (wsd_parse_xsd_duration(request->Timeout, &seconds) != 0 || seconds < 0)
+        goto invalid_arg_val;
+
+    table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
+    subscription = tev_subscriptions_table_attach_pull(table, id, seconds, &error);
+    if (!subscription) {
+        /* A reader is attached already (every push subscription has one). */
+        if (g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED))
+            goto unable_to_get_messages;
+        goto invalid_arg_val;
+    }
+
+    /* From here until the detach this call is the subscription's reader. */
+    tev_set_reply_header(soap, TEV_ACTION_PULL_MESSAGES_RESPONSE, SOAP_OK);
+
+    queue_limit = tev_get_message_queue_limit();
+    tev_pull_messages_pop(soap, subscription,
+                          request->MessageLimit < queue_limit ? request->MessageLimit : queue_limit,
+                          (guint64)seconds * G_USEC_PER_SEC, response);
 
     response->CurrentTime = time(NULL);
     response->TerminationTime = tev_subscription_extend_for_pull(subscription);
@@ -118,4 +121,19 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
     /* Destroys the subscription when it was removed meanwhile. */
     tev_subscriptions_table_detach(table, subscription);
     return SOAP_OK;
+
+    /* ERRORS */
+invalid_args:
+    subcode = "ter:InvalidArgs";
+    goto refused;
+invalid_arg_val:
+    subcode = "ter:InvalidArgVal";
+    goto refused;
+unable_to_get_messages:
+    subcode = "wsnt:UnableToGetMessagesFault";
+    goto refused;
+refused:
+    tev_set_reply_header(soap, NULL, SOAP_FAULT);
+    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
+    return SOAP_FAULT;
 }

@@ -19,66 +19,67 @@ int
 __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
                   struct _wsnt__SubscribeResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "wsnt:Subscribe")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
-        return SOAP_FAULT;
-    }
-
-    if (!request || !request->ConsumerReference.Address) {
-        tev_fault_subscribe_failed(soap, 1);
-        tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
-        return SOAP_FAULT;
-    }
-
-    subscribe_expression *expression = NULL;
-    if (!wsevent_filters_parse(soap, request->Filter, &expression)) {
-        tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
-        return SOAP_FAULT;
-    }
-
-    time_t now = time(NULL);
-    int seconds = 0;
-    if (!tev_initial_lifetime(soap, request->InitialTerminationTime, now, &seconds)) {
-        subscribe_expression_free(expression);
-        tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
-        return SOAP_FAULT;
-    }
-
-    tev_userdata *userdata = wsd_get_tev_userdata(soap);
-    tev_subscriptions_table *table = tev_userdata_get_table(userdata);
-
-    g_autofree char *id = NULL;           /* (transfer full) our copy */
+    subscribe_expression *expression = NULL; /* ours until the table takes it */
+    g_autofree char *id = NULL;              /* (transfer full) our copy */
     tev_subscription *subscription = NULL;
-    if (tev_add_subscription_or_fault(soap, table, expression, seconds, &id, &subscription, 1) != 0) {
-        subscribe_expression_free(expression);
-        tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
+    tev_userdata *userdata = NULL;
+    tev_subscriptions_table *table = NULL;
+    struct soap *context = NULL;
+    time_t now = 0;
+    int seconds = 0;
+    time_t *current_time = NULL;
+    time_t *termination_time = NULL;
+
+    if (!tev_operation_begin(soap, "wsnt:Subscribe"))
         return SOAP_FAULT;
-    }
+
+    if (!request || !request->ConsumerReference.Address)
+        goto no_consumer;
+    /* On refusal the parser and the lifetime reader set their own faults. */
+    if (!wsevent_filters_parse(soap, request->Filter, &expression))
+        goto refused;
+    now = time(NULL);
+    if (!tev_initial_lifetime(soap, request->InitialTerminationTime, now, &seconds))
+        goto refused;
+
+    userdata = wsd_get_tev_userdata(soap);
+    table = tev_userdata_get_table(userdata);
+    if (tev_add_subscription_or_fault(soap, table, expression, seconds, &id, &subscription, 1) != 0)
+        goto refused;
     /* The subscription owns the expression from here on. */
+    expression = NULL;
     tev_userdata_set_subscription(userdata, subscription);
 
     /* (transfer full) to the subscription.  No sender runs before this call
      * returns, so nothing reads the field while it is written. */
-    struct soap *context = tev_make_consumer_context(&request->ConsumerReference);
+    context = tev_make_consumer_context(&request->ConsumerReference);
     tev_subscription_set_push_context(subscription, context);
 
     tev_set_reply_header(soap, TEV_ACTION_SUBSCRIBE_RESPONSE, SOAP_OK);
 
-    time_t *current_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *current_time));
-    time_t *termination_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *termination_time));
+    current_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *current_time));
+    termination_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *termination_time));
     *current_time = now;
     *termination_time = now + seconds;
     response->CurrentTime = current_time;
     response->TerminationTime = termination_time;
 
-    if (context && tev_make_subscription_reference(soap, &response->SubscriptionReference, id))
-        return SOAP_OK;
+    if (!context || !tev_make_subscription_reference(soap, &response->SubscriptionReference, id))
+        goto not_reachable;
+    return SOAP_OK;
 
+    /* ERRORS */
+no_consumer:
+    tev_fault_subscribe_failed(soap, 1);
+    goto refused;
+not_reachable:
     /* No address the client can reach (or no consumer context could be
      * made): take the subscription back.  Being attached it is only closed;
      * the detach of its sender destroys it. */
     tev_subscriptions_table_remove(table, id);
+    goto refused;
+refused:
+    subscribe_expression_free(expression);
     tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
     return SOAP_FAULT;
 }

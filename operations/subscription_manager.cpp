@@ -47,79 +47,88 @@ tev_renew_refuse_time(struct soap *soap, time_t now)
 int
 __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt__RenewResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "wsnt:Renew")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+    time_t now = 0;
+    time_t termination_time = 0;
+    time_t t = 0;
+    int seconds = 0;
+    const char *id = NULL;
+    char *text = NULL;
+    tev_subscriptions_table *table = NULL;
+    time_t *current_time = NULL;
+
+    if (!tev_operation_begin(soap, "wsnt:Renew"))
         return SOAP_FAULT;
-    }
 
     /* One clock reading for the new time, CurrentTime and the fault detail. */
-    time_t now = time(NULL);
-    const char *id = tev_get_subscription_id_header(soap);
-
-    if (!id || !request || !request->TerminationTime) {
-        tev_drop_header(soap);
-        soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
-        tev_set_reply_header(soap, NULL, SOAP_FAULT);
-        return SOAP_FAULT;
-    }
+    now = time(NULL);
+    id = tev_get_subscription_id_header(soap);
+    if (!id || !request || !request->TerminationTime)
+        goto invalid_args;
 
     /* The text belongs to the request; trimming it in place is harmless. */
-    char *text = g_strstrip(request->TerminationTime);
-
-    time_t termination_time = 0;
-    int seconds = 0;
+    text = g_strstrip(request->TerminationTime);
     switch (wsd_parse_xsd_duration(text, &seconds)) {
     case 0:
         termination_time = now + seconds;
         break;
-    case -1: {
-        time_t t = 0;
+    case -1:
         if (wsd_parse_xsd_date_time(text, &t) != 0 || !(t > now))
-            return tev_renew_refuse_time(soap, now);
+            goto unacceptable_time;
         termination_time = t;
         break;
-    }
     default:
-        return tev_renew_refuse_time(soap, now);
+        goto unacceptable_time;
     }
 
     /* The id is looked up only once the time was accepted. */
-    tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
-    if (!tev_subscriptions_table_renew(table, id, termination_time)) {
-        tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
-        soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "Nonexisting subscription ID specified.",
-                                  NULL);
-        return SOAP_FAULT;
-    }
+    table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
+    if (!tev_subscriptions_table_renew(table, id, termination_time))
+        goto unknown_subscription;
 
     tev_set_reply_header(soap, TEV_ACTION_RENEW_RESPONSE, SOAP_OK);
-    time_t *current_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *current_time));
+    current_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *current_time));
     *current_time = now;
     response->TerminationTime = termination_time;
     response->CurrentTime = current_time;
     return SOAP_OK;
+
+    /* ERRORS */
+invalid_args:
+    tev_drop_header(soap);
+    soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
+    tev_set_reply_header(soap, NULL, SOAP_FAULT);
+    return SOAP_FAULT;
+unacceptable_time:
+    return tev_renew_refuse_time(soap, now);
+unknown_subscription:
+    tev_set_reply_header(soap, TEV_URI_WSA_FAULT, SOAP_FAULT);
+    soap_sender_fault_subcode(soap, "ter:InvalidArgVal", "Nonexisting subscription ID specified.",
+                              NULL);
+    return SOAP_FAULT;
 }
 
 int
 __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *request,
                     struct _wsnt__UnsubscribeResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "wsnt:Unsubscribe")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
-        return SOAP_FAULT;
-    }
+    const char *id = NULL;
+    tev_subscriptions_table *table = NULL;
 
-    const char *id = tev_get_subscription_id_header(soap);
-    tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
+    if (!tev_operation_begin(soap, "wsnt:Unsubscribe"))
+        return SOAP_FAULT;
+
+    id = tev_get_subscription_id_header(soap);
+    table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
     /* Removal only schedules finalisation on the main loop, which closes a
      * subscription whose reader is attached instead of destroying it. */
-    if (id && tev_subscriptions_table_remove(table, id)) {
-        tev_set_reply_header(soap, TEV_ACTION_UNSUBSCRIBE_RESPONSE, SOAP_OK);
-        return SOAP_OK;
-    }
+    if (!id || !tev_subscriptions_table_remove(table, id))
+        goto unknown_subscription;
 
+    tev_set_reply_header(soap, TEV_ACTION_UNSUBSCRIBE_RESPONSE, SOAP_OK);
+    return SOAP_OK;
+
+    /* ERRORS */
+unknown_subscription:
     tev_fault_unsubscribe(soap);
     return SOAP_FAULT;
 }
@@ -128,30 +137,37 @@ int
 __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizationPoint *request,
                                 struct _tev__SetSynchronizationPointResponse *response)
 {
-    tev_set_namespaces(soap);
-    if (!wssecurity_uh_allowed_access(soap, "tev:SetSynchronizationPoint")) {
-        soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
-        return SOAP_FAULT;
-    }
+    const char *id = NULL;
+    const char *subcode = NULL;
+    tev_subscriptions_table *table = NULL;
 
-    const char *id = tev_get_subscription_id_header(soap);
-    if (!id) {
-        g_warning("%sNo subscription id in header", "");
-        tev_set_reply_header(soap, NULL, SOAP_FAULT);
-        soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
+    if (!tev_operation_begin(soap, "tev:SetSynchronizationPoint"))
         return SOAP_FAULT;
-    }
+
+    id = tev_get_subscription_id_header(soap);
+    if (!id)
+        goto no_id;
 
     /* The properties delivered again reach the queue through the intake,
      * after this call has answered. */
-    tev_subscriptions_table *table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
-    if (!tev_subscriptions_table_set_synchronization_point(table, id)) {
-        g_warning("%sNon-existent subscription id specified", "");
-        tev_set_reply_header(soap, NULL, SOAP_FAULT);
-        soap_sender_fault_subcode(soap, "ter:InvalidArgVal", NULL, NULL);
-        return SOAP_FAULT;
-    }
+    table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
+    if (!tev_subscriptions_table_set_synchronization_point(table, id))
+        goto unknown_subscription;
 
     tev_set_reply_header(soap, TEV_ACTION_SET_SYNC_POINT_RESPONSE, SOAP_OK);
     return SOAP_OK;
+
+    /* ERRORS */
+no_id:
+    g_warning("%sNo subscription id in header", "");
+    subcode = "ter:InvalidArgs";
+    goto refused;
+unknown_subscription:
+    g_warning("%sNon-existent subscription id specified", "");
+    subcode = "ter:InvalidArgVal";
+    goto refused;
+refused:
+    tev_set_reply_header(soap, NULL, SOAP_FAULT);
+    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
+    return SOAP_FAULT;
 }

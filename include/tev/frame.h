@@ -17,6 +17,15 @@ G_BEGIN_DECLS
 extern const struct Namespace tev_push_namespaces[];
 void tev_set_namespaces(struct soap *soap);
 
+/* The prologue of every operation: installs the service's namespace table,
+ * then checks that the requester may call the operation @access_tag names
+ * ("tev:PullMessages", "wsnt:Subscribe", ...).  Zero when refused, the
+ * host's generic fault 13 set: the operation returns SOAP_FAULT at once. */
+int tev_operation_begin(struct soap *soap, const char *access_tag);
+/* The access check alone, for an operation that answers with the namespace
+ * table the host installed. */
+int tev_operation_allowed(struct soap *soap, const char *access_tag);
+
 /* Returns: (transfer none, owned by @soap) the SubscriptionId of the request:
  * the first matching header element, else the "subscription" query parameter
  * of the request path; NULL when neither names one. */
