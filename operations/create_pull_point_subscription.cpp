@@ -62,7 +62,7 @@ __tev2__CreatePullPointSubscription(struct soap *soap,
 no_reference:
     /* No address the client can reach: take the pull point back.  It may be
      * gone already, so the result is not looked at. */
-    tev_subscriptions_table_remove(table, id);
+    tev_subscriptions_table_remove(table, id, NULL);
     goto refused;
 refused:
     /* Every fault but a refused access: its own fault is set already. */

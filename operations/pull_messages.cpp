@@ -16,6 +16,30 @@
 #include "tev/service.h"
 #include "tev/uris.h"
 
+/* A Timeout beyond the longest wait granted: the fault names that wait
+ * and the most messages one call returns. */
+static int
+tev_pull_messages_refuse_timeout(struct soap *soap, int max_timeout_seconds)
+{
+    tev_set_reply_header(soap, TEV_ACTION_PULL_MESSAGES_FAULT, SOAP_FAULT);
+    soap_sender_fault(soap, NULL, NULL);
+
+    struct _tev__PullMessagesFaultResponse *fault =
+        static_cast<struct _tev__PullMessagesFaultResponse *>(xsoap_malloc0(soap, sizeof *fault));
+    struct SOAP_ENV__Detail *detail =
+        static_cast<struct SOAP_ENV__Detail *>(xsoap_malloc0(soap, sizeof *detail));
+    if (!fault || !detail || !soap->fault)
+        return SOAP_FAULT;
+    char text[32];
+    g_snprintf(text, sizeof text, "PT%dS", max_timeout_seconds);
+    int queue_limit = tev_get_message_queue_limit();
+    fault->MaxTimeout = xsoap_strdup(soap, text);
+    fault->MaxMessageLimit = queue_limit > 0 ? queue_limit : 0;
+    detail->tev__PullMessagesFaultResponse = fault;
+    soap->fault->SOAP_ENV__Detail = detail;
+    return SOAP_FAULT;
+}
+
 /* Fills @record from @item, everything in @soap. */
 static void
 tev_pull_messages_fill_record(struct soap *soap, struct wsnt__NotificationMessageHolderType *record,
@@ -84,6 +108,8 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
     int queue_limit = 0;
     tev_subscriptions_table *table = NULL;
     tev_subscription *subscription = NULL;
+    wsd_subscription_caps caps;
+    tev_requester requester;
 
     if (!tev_operation_begin(soap, "tev:PullMessages"))
         return SOAP_FAULT;
@@ -97,9 +123,16 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
         goto invalid_args;
     if (wsd_parse_xsd_duration(request->Timeout, &seconds) != 0 || seconds < 0)
         goto invalid_arg_val;
+    /* A wait whose client has gone would hold a worker and keep the pull
+     * point alive for as long as it asked. */
+    wsd_get_subscription_caps(&caps);
+    if (seconds > caps.max_pull_timeout_seconds)
+        return tev_pull_messages_refuse_timeout(soap, caps.max_pull_timeout_seconds);
 
     table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
-    subscription = tev_subscriptions_table_attach_pull(table, id, seconds, &error);
+    tev_get_requester(soap, &requester);
+    /* Another account's pull point answers as an unknown one. */
+    subscription = tev_subscriptions_table_attach_pull(table, id, seconds, &requester, &error);
     if (!subscription) {
         /* A reader is attached already (every push subscription has one). */
         if (g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED))

@@ -76,7 +76,7 @@ not_reachable:
     /* No address the client can reach (or no consumer context could be
      * made): take the subscription back.  Being attached it is only closed;
      * the detach of its sender destroys it. */
-    tev_subscriptions_table_remove(table, id);
+    tev_subscriptions_table_remove(table, id, NULL);
     goto refused;
 refused:
     subscribe_expression_free(expression);

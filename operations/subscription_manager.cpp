@@ -55,6 +55,7 @@ __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt__Ren
     char *text = NULL;
     tev_subscriptions_table *table = NULL;
     time_t *current_time = NULL;
+    tev_requester requester;
 
     if (!tev_operation_begin(soap, "wsnt:Renew"))
         return SOAP_FAULT;
@@ -80,9 +81,15 @@ __tev3__Renew(struct soap *soap, struct _wsnt__Renew *request, struct _wsnt__Ren
         goto unacceptable_time;
     }
 
-    /* The id is looked up only once the time was accepted. */
+    /* Granted up to the longest lifetime; the answer says what was. */
+    if (termination_time > now + tev_granted_lifetime(G_MAXINT))
+        termination_time = now + tev_granted_lifetime(G_MAXINT);
+
+    /* The id is looked up only once the time was accepted; another
+     * account's subscription answers as an unknown one. */
     table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
-    if (!tev_subscriptions_table_renew(table, id, termination_time))
+    tev_get_requester(soap, &requester);
+    if (!tev_subscriptions_table_renew(table, id, termination_time, &requester))
         goto unknown_subscription;
 
     tev_set_reply_header(soap, TEV_ACTION_RENEW_RESPONSE, SOAP_OK);
@@ -113,15 +120,18 @@ __tev3__Unsubscribe(struct soap *soap, struct _wsnt__Unsubscribe *request,
 {
     const char *id = NULL;
     tev_subscriptions_table *table = NULL;
+    tev_requester requester;
 
     if (!tev_operation_begin(soap, "wsnt:Unsubscribe"))
         return SOAP_FAULT;
 
     id = tev_get_subscription_id_header(soap);
     table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
+    tev_get_requester(soap, &requester);
     /* Removal only schedules finalisation on the main loop, which closes a
-     * subscription whose reader is attached instead of destroying it. */
-    if (!id || !tev_subscriptions_table_remove(table, id))
+     * subscription whose reader is attached instead of destroying it.
+     * Administrators may end any subscription; others only their own. */
+    if (!id || !tev_subscriptions_table_remove(table, id, &requester))
         goto unknown_subscription;
 
     tev_set_reply_header(soap, TEV_ACTION_UNSUBSCRIBE_RESPONSE, SOAP_OK);
@@ -140,6 +150,7 @@ __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizati
     const char *id = NULL;
     const char *subcode = NULL;
     tev_subscriptions_table *table = NULL;
+    tev_requester requester;
 
     if (!tev_operation_begin(soap, "tev:SetSynchronizationPoint"))
         return SOAP_FAULT;
@@ -151,7 +162,8 @@ __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizati
     /* The properties delivered again reach the queue through the intake,
      * after this call has answered. */
     table = tev_userdata_get_table(wsd_get_tev_userdata(soap));
-    if (!tev_subscriptions_table_set_synchronization_point(table, id))
+    tev_get_requester(soap, &requester);
+    if (!tev_subscriptions_table_set_synchronization_point(table, id, &requester))
         goto unknown_subscription;
 
     tev_set_reply_header(soap, TEV_ACTION_SET_SYNC_POINT_RESPONSE, SOAP_OK);

@@ -33,16 +33,19 @@ tev_fault_subscribe_failed(struct soap *soap, int is_sender)
     soap->fault->SOAP_ENV__Detail = detail;
 }
 
-/* Returns 0 when the table took the subscription; -1 (the subscriptions
- * limit is reached) with a receiver fault set, @expression then still the
+/* Returns 0 when the table took the subscription, which belongs to the
+ * request's account; -1 (the subscriptions limit, or the account's share
+ * of it, is reached) with a receiver fault set, @expression then still the
  * caller's. */
 int
 tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
                               subscribe_expression *expression, int interval_seconds,
                               char **out_id, tev_subscription **out_subscription, int is_push)
 {
+    tev_requester requester;
+    tev_get_requester(soap, &requester);
     if (tev_subscriptions_table_add(table, expression, interval_seconds, out_id,
-                                    out_subscription, is_push))
+                                    out_subscription, is_push, &requester))
         return 0;
     tev_fault_subscribe_failed(soap, 0);
     return -1;

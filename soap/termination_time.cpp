@@ -73,16 +73,28 @@ tev_parse_initial_termination_time(struct soap *soap, const char *text, time_t n
     return 0;
 }
 
+/* The producer chooses the lifetime it grants: a client that wants longer
+ * renews, so no client keeps a subscription past the cap without asking
+ * again. */
+int
+tev_granted_lifetime(int seconds)
+{
+    wsd_subscription_caps caps;
+    wsd_get_subscription_caps(&caps);
+    return seconds > caps.max_lifetime_seconds ? caps.max_lifetime_seconds : seconds;
+}
+
 int
 tev_initial_lifetime(struct soap *soap, const char *text, time_t now, int *out_seconds)
 {
     switch (tev_parse_initial_termination_time(soap, text, now, out_seconds)) {
     case -2:
-        *out_seconds = TEV_DEFAULT_LIFETIME_SECONDS;
+        *out_seconds = tev_granted_lifetime(TEV_DEFAULT_LIFETIME_SECONDS);
         return 1;
     case -1:
         return 0;
     default:
+        *out_seconds = tev_granted_lifetime(*out_seconds);
         return 1;
     }
 }

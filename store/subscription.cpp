@@ -50,6 +50,7 @@ tev_subscription_free(tev_subscription *subscription)
     g_clear_pointer(&subscription->event_serializer, wse_event_serializer_free);
     g_mutex_clear(&subscription->lock);
     g_clear_pointer(&subscription->producer_reference, g_free);
+    g_clear_pointer(&subscription->owner, g_free);
     g_free(subscription);
 }
 
@@ -78,6 +79,12 @@ tev_subscription_peek_id(const tev_subscription *subscription)
 }
 
 /* ---- accessors ----------------------------------------------------------- */
+
+const char *
+tev_subscription_get_owner(const tev_subscription *subscription)
+{
+    return subscription->owner ? subscription->owner : "";
+}
 
 tev_subscriptions_table *
 tev_subscription_get_table(const tev_subscription *subscription)

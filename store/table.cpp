@@ -7,11 +7,19 @@
  * owns the one framework consumer through which every subscription
  * receives its events.
  *
- * The table lock guards membership and the attached and closing flags of
- * every subscription.  It is taken before any subscription lock; the intake
+ * Every subscription belongs to the account that made it.  Lookups on
+ * behalf of a requester below Administrator see only that account's own
+ * subscriptions: another account's id answers as one that is not in the
+ * table, so ids cannot be probed.  The table counts what each account holds
+ * and refuses an account below Administrator more than its share of the
+ * subscriptions limit.
+ *
+ * The table lock guards membership, the per-account counts and the
+ * attached and closing flags of every subscription.  It is taken before any subscription lock; the intake
  * callbacks take no table lock, so the framework may call them from inside
  * event_consumer_subscribe_full() or event_consumer_refresh().
  */
+#include "tev/host.h"
 #include "tev/service.h"
 #include "tev/store.h"
 
@@ -24,6 +32,7 @@ tev_subscriptions_table_new(void)
     g_mutex_init(&table->lock);
     /* Keys are the subscriptions' own id strings: no destroy functions. */
     table->subscriptions = g_hash_table_new(g_str_hash, g_str_equal);
+    table->accounts = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     table->consumer = event_consumer_new("wsd");
     return table;
 }
@@ -46,25 +55,83 @@ tev_subscriptions_table_free(tev_subscriptions_table *table)
     }
     g_list_free(subscriptions);
     g_clear_pointer(&table->subscriptions, g_hash_table_unref);
+    g_clear_pointer(&table->accounts, g_hash_table_unref);
     g_clear_pointer(&table->consumer, event_consumer_free);
     g_mutex_clear(&table->lock);
     g_free(table);
 }
 
+/* Caller holds the table lock. */
+static guint
+tev_subscriptions_table_held_by(tev_subscriptions_table *table, const char *account)
+{
+    return GPOINTER_TO_UINT(g_hash_table_lookup(table->accounts, account));
+}
+
+static void
+tev_subscriptions_table_count(tev_subscriptions_table *table, const char *account, int delta)
+{
+    guint held = tev_subscriptions_table_held_by(table, account);
+    if (delta > 0)
+        g_hash_table_replace(table->accounts, g_strdup(account), GUINT_TO_POINTER(held + 1));
+    else if (held > 1)
+        g_hash_table_replace(table->accounts, g_strdup(account), GUINT_TO_POINTER(held - 1));
+    else
+        g_hash_table_remove(table->accounts, account);
+}
+
+gint64
+tev_subscriptions_account_limit(int limit)
+{
+    /* A negative limit is no limit (see add), and neither is its share. */
+    if (limit < 0)
+        return -1;
+    wsd_subscription_caps caps;
+    wsd_get_subscription_caps(&caps);
+    gint64 share = (gint64)limit * caps.account_share_percent / 100;
+    /* A small limit still leaves every account one subscription. */
+    return limit > 0 && share < 1 ? 1 : share;
+}
+
+/* Caller holds the table lock.  Returns: (transfer none) the subscription
+ * @id when @requester may act on it, else NULL. */
+static tev_subscription *
+tev_subscriptions_table_lookup(tev_subscriptions_table *table, const char *id,
+                               const tev_requester *requester)
+{
+    tev_subscription *subscription =
+        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    if (subscription && requester && !requester->is_administrator &&
+        g_strcmp0(tev_subscription_get_owner(subscription), requester->account) != 0)
+        return NULL;
+    return subscription;
+}
+
 int
 tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expression *expression,
                             int interval_seconds, char **out_id,
-                            tev_subscription **out_subscription, int is_push)
+                            tev_subscription **out_subscription, int is_push,
+                            const tev_requester *requester)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
 
     /* Unsigned on purpose: a limit of -1 means "no limit". */
-    guint32 limit = static_cast<guint32>(tev_get_subscriptions_limit());
+    int configured = tev_get_subscriptions_limit();
+    guint32 limit = static_cast<guint32>(configured);
     if (static_cast<guint32>(g_hash_table_size(table->subscriptions)) >= limit)
         return FALSE; /* @expression stays the caller's */
 
+    const char *owner = requester && requester->account ? requester->account : "";
+    if (requester && !requester->is_administrator) {
+        gint64 share = tev_subscriptions_account_limit(configured);
+        if (share >= 0 && (gint64)tev_subscriptions_table_held_by(table, owner) >= share)
+            return FALSE;
+    }
+
     tev_subscription *subscription =
         tev_subscription_new(table, time(NULL) + interval_seconds, expression, is_push);
+    subscription->owner = g_strdup(owner);
+    tev_subscriptions_table_count(table, owner, +1);
 
     int id = event_consumer_subscribe_full(table->consumer, expression, tev_subscription_event_cb,
                                            tev_subscription_notification_cb, subscription);
@@ -104,15 +171,19 @@ tev_subscriptions_table_remove_locked(tev_subscriptions_table *table, const char
 
     if (!g_hash_table_remove(table->subscriptions, id))
         g_warning("Subscription not found when unsubscribing.");
+    tev_subscriptions_table_count(table, tev_subscription_get_owner(subscription), -1);
 
     g_idle_add(tev_subscription_finalize_cb, subscription);
     return TRUE;
 }
 
 int
-tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id)
+tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id,
+                               const tev_requester *requester)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    if (!tev_subscriptions_table_lookup(table, id, requester))
+        return FALSE;
     return tev_subscriptions_table_remove_locked(table, id);
 }
 
@@ -121,11 +192,10 @@ tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id)
  * already reads the new time. */
 int
 tev_subscriptions_table_renew(tev_subscriptions_table *table, const char *id,
-                              time_t termination_time)
+                              time_t termination_time, const tev_requester *requester)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
-    tev_subscription *subscription =
-        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    tev_subscription *subscription = tev_subscriptions_table_lookup(table, id, requester);
     if (!subscription)
         return FALSE;
 
@@ -138,11 +208,11 @@ tev_subscriptions_table_renew(tev_subscriptions_table *table, const char *id,
 }
 
 int
-tev_subscriptions_table_set_synchronization_point(tev_subscriptions_table *table, const char *id)
+tev_subscriptions_table_set_synchronization_point(tev_subscriptions_table *table, const char *id,
+                                                  const tev_requester *requester)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
-    tev_subscription *subscription =
-        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    tev_subscription *subscription = tev_subscriptions_table_lookup(table, id, requester);
     if (!subscription)
         return FALSE;
 
@@ -158,11 +228,11 @@ tev_subscriptions_table_set_synchronization_point(tev_subscriptions_table *table
  * without the table lock until it calls tev_subscriptions_table_detach(). */
 tev_subscription *
 tev_subscriptions_table_attach_pull(tev_subscriptions_table *table, const char *id,
-                                    int pull_timeout, GError **out_error)
+                                    int pull_timeout, const tev_requester *requester,
+                                    GError **out_error)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
-    tev_subscription *subscription =
-        static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    tev_subscription *subscription = tev_subscriptions_table_lookup(table, id, requester);
     if (!subscription) {
         g_set_error(out_error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND,
                     "Subscriptions table do not contain subscription with id: %s", id);

@@ -33,17 +33,26 @@ const char *tev_get_subscription_id_header(struct soap *soap);
 void tev_drop_header(struct soap *soap);
 void tev_set_reply_header(struct soap *soap, const char *action, int is_fault);
 
+/* Fills *@out_requester with the request's account; its text belongs to
+ * @soap and lives until the request ends. */
+void tev_get_requester(struct soap *soap, tev_requester *out_requester);
+
+/* @seconds cut to the longest lifetime the service grants. */
+int tev_granted_lifetime(int seconds);
+
 int tev_parse_initial_termination_time(struct soap *soap, const char *text, time_t now,
                                        int *out_seconds);
 
 /* Lifetime of a subscription whose request names none. */
 #define TEV_DEFAULT_LIFETIME_SECONDS 300
 
-/* The lifetime a CreatePullPointSubscription or Subscribe asks for:
+/* The lifetime a CreatePullPointSubscription or Subscribe is granted:
  * non-zero with *@out_seconds set (TEV_DEFAULT_LIFETIME_SECONDS when @text
- * is NULL); zero when the text was refused, its fault set. */
+ * is NULL), never beyond the longest lifetime granted; zero when the text
+ * was refused, its fault set. */
 int tev_initial_lifetime(struct soap *soap, const char *text, time_t now, int *out_seconds);
 void tev_fault_subscribe_failed(struct soap *soap, int is_sender);
+/* Adds the subscription on behalf of the request's account. */
 int tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
                                   subscribe_expression *expression, int interval_seconds,
                                   char **out_id, tev_subscription **out_subscription,

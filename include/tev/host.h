@@ -69,6 +69,32 @@ WSD_API const char *wsd_util_event_xaddr_path(struct soap *soap);
  * @access_tag ("tev:PullMessages", "wsnt:Subscribe", ...). */
 WSD_API int wssecurity_uh_allowed_access(struct soap *soap, const char *access_tag);
 
+/* Who sent the request of @soap, as the access check of that request found
+ * it.  *@out_account: (transfer none, owned by @soap until the request ends)
+ * the account's user name, "" for the anonymous account (every client
+ * without credentials).  *@out_is_administrator: non-zero when the
+ * requester holds every access right: an Administrator, the daemon's own
+ * calls, or anybody while the device is open to everybody (no users and
+ * anonymous access allowed).  Call it after wssecurity_uh_allowed_access()
+ * allowed the request. */
+WSD_API void wsd_get_requester(struct soap *soap, const char **out_account, int *out_is_administrator);
+
+/* ---- caps on what one client may take --------------------------------------- */
+
+typedef struct wsd_subscription_caps {
+    int max_lifetime_seconds;      /* longest lifetime granted to a subscription */
+    int max_pull_timeout_seconds;  /* longest Timeout one PullMessages may ask for */
+    int account_share_percent;     /* share of the subscriptions limit that one account
+                                    * below Administrator may hold, 1..100 */
+} wsd_subscription_caps;
+
+#define WSD_MAX_LIFETIME_DEFAULT 3600
+#define WSD_MAX_PULL_TIMEOUT_DEFAULT 60
+#define WSD_ACCOUNT_SHARE_DEFAULT 50
+
+/* Fills *@out_caps with the caps in force. */
+WSD_API void wsd_get_subscription_caps(wsd_subscription_caps *out_caps);
+
 enum {
     WSD_FAULT_NOT_AUTHORIZED = 13,   /* access refused */
     WSD_FAULT_NOT_SUPPORTED = 14,    /* operation not supported */

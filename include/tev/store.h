@@ -21,6 +21,18 @@ G_BEGIN_DECLS
 struct soap;
 typedef struct tev_subscriptions_table tev_subscriptions_table;
 
+/* Who asks the table for a subscription: a subscription belongs to the
+ * account that made it.  @account is never NULL ("" is the anonymous
+ * account, every client without credentials); @is_administrator lets the
+ * requester act on every account's subscriptions and lifts the share of
+ * the subscriptions limit that one account may hold.  Where the table takes
+ * a (nullable) requester, NULL is the service itself: no owner check, and
+ * what it makes belongs to the anonymous account. */
+typedef struct tev_requester {
+    const char *account;
+    int is_administrator;
+} tev_requester;
+
 /* ---- queue items ------------------------------------------------------- */
 
 enum {
@@ -73,6 +85,7 @@ typedef struct tev_subscription {
     wse_notification_serializer *notification_serializer;
     GMutex lock;
     char *producer_reference;
+    char *owner;                  /* owned: the account that made it, "" anonymous */
 } tev_subscription;
 
 /* Returns: (transfer full).  Takes ownership of @expression. */
@@ -104,6 +117,9 @@ GAsyncQueue *tev_subscription_get_queue(const tev_subscription *subscription);
 void tev_subscription_set_push_context(tev_subscription *subscription, struct soap *context);
 struct soap *tev_subscription_get_push_context(const tev_subscription *subscription);
 const char *tev_subscription_get_producer_reference(const tev_subscription *subscription);
+/* Returns: (transfer none) the account that made the subscription; fixed
+ * once the table has added it. */
+const char *tev_subscription_get_owner(const tev_subscription *subscription);
 
 time_t tev_subscription_extend_for_pull(tev_subscription *subscription);
 void tev_subscription_close(tev_subscription *subscription);
@@ -133,6 +149,8 @@ struct tev_subscriptions_table {
     event_consumer *consumer;
     GHashTable *subscriptions;
     GMutex lock;
+    GHashTable *accounts;      /* char * owner (owned) -> how many of the table's
+                                * subscriptions it holds (GUINT_TO_POINTER) */
 };
 
 typedef struct tev_rearm_request {
@@ -144,17 +162,29 @@ typedef struct tev_rearm_request {
  * last at shutdown. */
 TEV_EXPORT tev_subscriptions_table *tev_subscriptions_table_new(void);
 TEV_EXPORT void tev_subscriptions_table_free(tev_subscriptions_table *table);
+/* Refused (FALSE) when the table holds the subscriptions limit, or when
+ * @requester, below Administrator, holds its share of that limit already. */
 int tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expression *expression,
                                 int interval_seconds, char **out_id,
-                                tev_subscription **out_subscription, int is_push);
+                                tev_subscription **out_subscription, int is_push,
+                                const tev_requester *requester);
+/* The most subscriptions that one account below Administrator may hold
+ * with the subscriptions limit @limit; -1: no bound. */
+gint64 tev_subscriptions_account_limit(int limit);
+/* Every function below that takes an id answers a subscription of another
+ * account, for a requester below Administrator, exactly as an id that is
+ * not in the table. */
 int tev_subscriptions_table_remove_locked(tev_subscriptions_table *table, const char *id);
-int tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id);
+int tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id,
+                                   const tev_requester *requester);
 int tev_subscriptions_table_renew(tev_subscriptions_table *table, const char *id,
-                                  time_t termination_time);
+                                  time_t termination_time, const tev_requester *requester);
 int tev_subscriptions_table_set_synchronization_point(tev_subscriptions_table *table,
-                                                      const char *id);
+                                                      const char *id,
+                                                      const tev_requester *requester);
 tev_subscription *tev_subscriptions_table_attach_pull(tev_subscriptions_table *table,
                                                       const char *id, int pull_timeout,
+                                                      const tev_requester *requester,
                                                       GError **out_error);
 void tev_subscriptions_table_detach(tev_subscriptions_table *table, tev_subscription *subscription);
 /* Returns: (transfer full) free with event_query_free_topic_tree(). */

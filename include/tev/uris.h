@@ -38,6 +38,8 @@
     TEV_NS_TEV "/EventPortType/CreatePullPointSubscriptionResponse"
 #define TEV_ACTION_GET_EVENT_PROPERTIES_RESPONSE TEV_NS_TEV "/EventPortType/GetEventPropertiesResponse"
 #define TEV_ACTION_PULL_MESSAGES_RESPONSE TEV_NS_TEV "/PullPointSubscription/PullMessagesResponse"
+#define TEV_ACTION_PULL_MESSAGES_FAULT \
+    TEV_NS_TEV "/PullPointSubscription/PullMessages/Fault/PullMessagesFaultResponse"
 #define TEV_ACTION_SET_SYNC_POINT_RESPONSE \
     TEV_NS_TEV "/PullPointSubscription/SetSynchronizationPointResponse"
 #define TEV_ACTION_SUBSCRIBE_RESPONSE TEV_NS_WSN_BW "/NotificationProducer/SubscribeResponse"

@@ -20,12 +20,18 @@
  * gSOAP's WS-Security functions (PasswordText or PasswordDigest; a digest
  * needs Nonce and Created, Created with its zone ('Z' or an offset) and
  * within created_window_seconds of now in either direction, and a nonce is
- * accepted once while its Created is in the window); an HTTP digest Authorization for this daemon's realm,
+ * accepted once per account while its Created is in the window, each
+ * account's nonces bounded on their own: nonces.cpp); an HTTP digest
+ * Authorization for this daemon's realm,
  * checked with gSOAP's httpda plug-in.  When both come, both must hold and
  * the lower level counts.  HTTP basic authentication is not accepted (the
  * password would cross in clear): such a request counts as anonymous and
  * is challenged for digest.  A UsernameToken with an empty user name counts
  * as no credentials.
+ *
+ * The account that authenticated, and whether it holds every right, is
+ * what wsd_get_requester() tells the services: a subscription belongs to
+ * the account that made it.
  *
  * Refusals are logged at warning level with the user name and the reason;
  * passwords, digests and nonces are never logged.
@@ -173,6 +179,7 @@ typedef struct access_state {
     gboolean credentials_ok;      /* every credential presented held */
     gboolean had_token;           /* a UsernameToken with a user name came */
     wsd_user_level level;
+    const char *account;          /* (owned by the request) who authenticated; NULL: nobody */
     gboolean trusted;             /* the daemon's own context: every check passes */
 } access_state;
 
@@ -192,6 +199,7 @@ access_prepareinitrecv(struct soap *soap)
     state->credentials_ok = FALSE;
     state->had_token = FALSE;
     state->level = WSD_USER_LEVEL_ANONYMOUS;
+    state->account = NULL;
     return state->fprepareinitrecv ? state->fprepareinitrecv(soap) : SOAP_OK;
 }
 
@@ -256,6 +264,7 @@ access_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
         return SOAP_EOM;
     *copy = *static_cast<access_state *>(src->data);
     copy->evaluated = FALSE;
+    copy->account = NULL;
     copy->trusted = FALSE;   /* trust is given to one context, by name */
     dst->data = copy;
     return SOAP_OK;
@@ -384,7 +393,7 @@ verify_username_token(struct soap *soap, const wsd_users *users, int window,
             return FALSE;
         }
         /* Only a hint, for the log: admission below decides. */
-        if (wsd_nonce_cache_contains(token->Nonce->__item, now)) {
+        if (wsd_nonce_cache_contains(token->Username, token->Nonce->__item, now)) {
             *out_reason = "nonce already used";
             return FALSE;
         }
@@ -397,7 +406,8 @@ verify_username_token(struct soap *soap, const wsd_users *users, int window,
     if (digest) {
         /* Remembered until its Created leaves the window: after that the
          * window check refuses the token anyway. */
-        switch (wsd_nonce_cache_admit(token->Nonce->__item, time(NULL), (gint64)created + window + 1)) {
+        switch (wsd_nonce_cache_admit(token->Username, token->Nonce->__item, time(NULL),
+                                      (gint64)created + window + 1)) {
         case WSD_NONCE_FRESH:
             break;
         case WSD_NONCE_REPLAYED:
@@ -444,7 +454,7 @@ verify_http_digest(struct soap *soap, const wsd_users *users, wsd_user_level *ou
  * of them failed; *out_level is the requester's level otherwise. */
 static gboolean
 evaluate_credentials(struct soap *soap, const wsd_users *users, int window,
-                     wsd_user_level *out_level, gboolean *out_had_token)
+                     wsd_user_level *out_level, gboolean *out_had_token, const char **out_account)
 {
     wsd_user_level level = WSD_USER_LEVEL_ANONYMOUS;
     const char *reason = NULL;
@@ -467,6 +477,12 @@ evaluate_credentials(struct soap *soap, const wsd_users *users, int window,
         level = token ? MIN(level, digest_level) : digest_level;
     }
     *out_level = level;
+    /* The account is the token's user when one came (a digest that came
+     * with it had to hold as well), else the digest's. */
+    if (token)
+        *out_account = soap_strdup(soap, token->Username);
+    else if (has_http_digest(soap))
+        *out_account = soap_strdup(soap, soap->userid);
     return TRUE;
 }
 
@@ -498,18 +514,48 @@ wssecurity_uh_allowed_access(struct soap *soap, const char *access_tag)
             had_token = state->had_token;
             level = state->level;
         } else {
-            credentials_ok = evaluate_credentials(soap, users, window, &level, &had_token);
+            const char *account = NULL;
+            credentials_ok = evaluate_credentials(soap, users, window, &level, &had_token, &account);
             if (state) {
                 state->evaluated = TRUE;
                 state->credentials_ok = credentials_ok;
                 state->had_token = had_token;
                 state->level = level;
+                state->account = credentials_ok ? account : NULL;
             }
         }
         allowed = credentials_ok && wsd_access_level_allows(level, access_class);
     }
     wsd_users_unref(users);
     return allowed;
+}
+
+void
+wsd_get_requester(struct soap *soap, const char **out_account, int *out_is_administrator)
+{
+    const char *account = "";
+    int is_administrator = 0;
+    access_state *state = soap ? access_state_of(soap) : NULL;
+    if (state && state->trusted) {
+        is_administrator = 1;
+    } else {
+        g_mutex_lock(&config_lock);
+        gboolean have_users = wsd_users_count(configured_users) > 0;
+        gboolean allow_anonymous = configured_allow_anonymous;
+        g_mutex_unlock(&config_lock);
+        if (!have_users) {
+            /* Nobody can authenticate: everybody is the anonymous account,
+             * which holds every right when the device is open to all. */
+            is_administrator = allow_anonymous;
+        } else if (state && state->evaluated && state->credentials_ok && state->account) {
+            account = state->account;
+            is_administrator = state->level == WSD_USER_LEVEL_ADMINISTRATOR;
+        }
+    }
+    if (out_account)
+        *out_account = account;
+    if (out_is_administrator)
+        *out_is_administrator = is_administrator;
 }
 
 gboolean

@@ -12,6 +12,7 @@ set(WSD_HOST_SOURCES
   users.cpp
   nonces.cpp
   access.cpp
+  subscription_caps.cpp
   filter_content.cpp
   log_text.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})

@@ -110,12 +110,23 @@ typedef enum {
     WSD_NONCE_CACHE_FULL,   /* refused: every slot holds a live nonce */
 } wsd_nonce_result;
 
-/* Records @nonce (seconds since the epoch) unless it is still live. */
-WSD_API wsd_nonce_result wsd_nonce_cache_admit(const char *nonce, gint64 now, gint64 expires);
-/* Whether @nonce is recorded and still live; records nothing. */
-WSD_API gboolean wsd_nonce_cache_contains(const char *nonce, gint64 now);
-/* Forgets every nonce; @capacity 0 restores the default (16384). */
+/* Records @nonce of @account (times in seconds since the epoch) unless it
+ * is still live for that account.  Each account has room for @capacity
+ * live nonces of its own (wsd_nonce_cache_reset), so one account's flood
+ * refuses only that account's new tokens. */
+WSD_API wsd_nonce_result wsd_nonce_cache_admit(const char *account, const char *nonce, gint64 now,
+                                               gint64 expires);
+/* Whether @nonce is recorded for @account and still live; records nothing. */
+WSD_API gboolean wsd_nonce_cache_contains(const char *account, const char *nonce, gint64 now);
+/* Forgets every nonce; @capacity is the room of each account, 0 restores
+ * the default (16384). */
 WSD_API void wsd_nonce_cache_reset(guint capacity);
+
+/* ---- subscription caps (subscription_caps.cpp) ------------------------------ */
+
+/* Replaces the caps (NULL: the defaults of tev/host.h).  A value out of its
+ * range keeps its default. */
+WSD_API void wsd_subscription_caps_configure(const wsd_subscription_caps *caps);
 
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 

@@ -230,8 +230,19 @@ struct wsnt__InvalidMessageContentExpressionFaultType
     struct _wsrfbf__BaseFaultType_FaultCause *wsrfbf__FaultCause 0;
 };
 
+/* The detail of a PullMessages whose Timeout is beyond the longest wait
+ * the device grants. */
+struct _tev__PullMessagesFaultResponse
+{
+    xsd__duration MaxTimeout 1;
+    int MaxMessageLimit 1;
+    int __size;
+    _XML *__any;
+};
+
 /* The SOAP 1.2 fault detail.  The service's own five details come first, in
- * this order, then the filter faults of the event framework's parser. */
+ * this order, then the filter faults of the event framework's parser, then
+ * the PullMessages fault. */
 struct SOAP_ENV__Detail
 {
     struct wsnt__NoCurrentMessageOnTopicFaultType *wsnt__NoCurrentMessageOnTopicFault 0;
@@ -244,6 +255,7 @@ struct SOAP_ENV__Detail
     struct wsnt__InvalidTopicExpressionFaultType *wsnt__InvalidTopicExpressionFault 0;
     struct wsnt__TopicNotSupportedFaultType *wsnt__TopicNotSupportedFault 0;
     struct wsnt__InvalidMessageContentExpressionFaultType *wsnt__InvalidMessageContentExpressionFault 0;
+    struct _tev__PullMessagesFaultResponse *tev__PullMessagesFaultResponse 0;
     int __type;
     void *fault;
     _XML __any;

@@ -150,19 +150,38 @@ TEST_F(UsersFile, MissingOrBrokenFileIsAnError)
 TEST(NonceCache, OncePerWindowAndBounded)
 {
     wsd_nonce_cache_reset(2);
-    EXPECT_EQ(wsd_nonce_cache_admit("a", 1000, 1300), WSD_NONCE_FRESH);
-    EXPECT_EQ(wsd_nonce_cache_admit("a", 1100, 1400), WSD_NONCE_REPLAYED);
-    EXPECT_TRUE(wsd_nonce_cache_contains("a", 1299));
-    EXPECT_FALSE(wsd_nonce_cache_contains("a", 1300));
-    EXPECT_FALSE(wsd_nonce_cache_contains("z", 1100));
-    EXPECT_EQ(wsd_nonce_cache_admit("b", 1100, 1400), WSD_NONCE_FRESH);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "a", 1000, 1300), WSD_NONCE_FRESH);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "a", 1100, 1400), WSD_NONCE_REPLAYED);
+    EXPECT_TRUE(wsd_nonce_cache_contains("viewer", "a", 1299));
+    EXPECT_FALSE(wsd_nonce_cache_contains("viewer", "a", 1300));
+    EXPECT_FALSE(wsd_nonce_cache_contains("viewer", "z", 1100));
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "b", 1100, 1400), WSD_NONCE_FRESH);
     /* Full of live nonces: a new one is refused rather than one forgotten. */
-    EXPECT_EQ(wsd_nonce_cache_admit("c", 1200, 1500), WSD_NONCE_CACHE_FULL);
-    EXPECT_EQ(wsd_nonce_cache_admit("a", 1200, 1500), WSD_NONCE_REPLAYED);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "c", 1200, 1500), WSD_NONCE_CACHE_FULL);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "a", 1200, 1500), WSD_NONCE_REPLAYED);
     /* Once "a" has expired its slot is free, and "a" itself is new again. */
-    EXPECT_EQ(wsd_nonce_cache_admit("c", 1300, 1600), WSD_NONCE_FRESH);
-    EXPECT_EQ(wsd_nonce_cache_admit("b", 1350, 1650), WSD_NONCE_REPLAYED);
-    EXPECT_EQ(wsd_nonce_cache_admit("a", 1400, 1700), WSD_NONCE_FRESH);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "c", 1300, 1600), WSD_NONCE_FRESH);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "b", 1350, 1650), WSD_NONCE_REPLAYED);
+    EXPECT_EQ(wsd_nonce_cache_admit("viewer", "a", 1400, 1700), WSD_NONCE_FRESH);
+    wsd_nonce_cache_reset(0);
+}
+
+/* One account that fills its room refuses only its own new tokens. */
+TEST(NonceCache, EachAccountHasRoomOfItsOwn)
+{
+    wsd_nonce_cache_reset(3);
+    for (const char *nonce : {"f1", "f2", "f3"})
+        EXPECT_EQ(wsd_nonce_cache_admit("flood", nonce, 1000, 1300), WSD_NONCE_FRESH);
+    EXPECT_EQ(wsd_nonce_cache_admit("flood", "f4", 1000, 1300), WSD_NONCE_CACHE_FULL);
+    for (const char *account : {"admin", "op", "viewer"}) {
+        EXPECT_EQ(wsd_nonce_cache_admit(account, "n1", 1000, 1300), WSD_NONCE_FRESH) << account;
+        EXPECT_EQ(wsd_nonce_cache_admit(account, "n1", 1001, 1300), WSD_NONCE_REPLAYED) << account;
+        EXPECT_FALSE(wsd_nonce_cache_contains(account, "f1", 1001)) << account;
+    }
+    /* The flood's nonces are forgotten once their window has passed. */
+    EXPECT_EQ(wsd_nonce_cache_admit("flood", "f4", 1299, 1599), WSD_NONCE_CACHE_FULL);
+    EXPECT_EQ(wsd_nonce_cache_admit("flood", "f4", 1300, 1600), WSD_NONCE_FRESH);
+    EXPECT_FALSE(wsd_nonce_cache_contains("flood", "f1", 1300));
     wsd_nonce_cache_reset(0);
 }
 

@@ -144,6 +144,8 @@ TEST_F(PullMessagesTest, QueueLimitBelowOneAnswersAtOnceWithoutMessages)
     ASSERT_TRUE(wait_queued(id, 1));
     set_limits("0", NULL);
     /* A wait of ten minutes would run into the test's time-out. */
+    wsd_subscription_caps caps = {WSD_MAX_LIFETIME_DEFAULT, 600, WSD_ACCOUNT_SHARE_DEFAULT};
+    wsd_subscription_caps_configure(&caps);
     PullResult r = pull(id, "PT600S", 10);
     EXPECT_EQ(SOAP_OK, r.result);
     EXPECT_EQ(0, r.messages);

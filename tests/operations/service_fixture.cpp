@@ -450,6 +450,7 @@ ServiceTest::SetUp()
     wsd_access_settings settings = {NULL, TRUE, 300};
     GError *error = NULL;
     ASSERT_TRUE(wsd_access_configure(&settings, &error)) << (error ? error->message : "");
+    wsd_subscription_caps_configure(NULL);
 
     table = tev_subscriptions_table_new();
     userdata = tev_userdata_new(table);

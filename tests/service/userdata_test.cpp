@@ -27,18 +27,18 @@ TEST(Userdata, HoldsTheTableAndTheLastSubscriptionAndLeavesBothOnFree)
     tev_subscription *second = NULL;
     /* Pull subscriptions: a push one would wait for its sender to end it. */
     ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &first_id,
-                                            &first, 0));
+                                            &first, 0, NULL));
     tev_userdata_set_subscription(userdata, first);
     ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &second_id,
-                                            &second, 0));
+                                            &second, 0, NULL));
     tev_userdata_set_subscription(userdata, second);
     EXPECT_EQ(tev_userdata_get_subscription(userdata), second);
 
     tev_userdata_free(userdata);
 
     /* The table and its subscriptions outlive the record. */
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, first_id));
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, second_id));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, first_id, NULL));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, second_id, NULL));
     g_free(first_id);
     g_free(second_id);
     /* Removal finishes on the main loop, which the table must outlive. */

@@ -20,10 +20,10 @@ TEST_F(ExpiryTest, APullPointThatIsNeverPulledEndsAtItsTerminationTime)
     ASSERT_TRUE(run_until([&] { return probe.freed.load() == 1; }));
     EXPECT_FALSE(is_in_table(id));
     GError *error = NULL;
-    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, &error), nullptr);
+    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, NULL, &error), nullptr);
     EXPECT_TRUE(g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND));
     g_clear_error(&error);
-    EXPECT_FALSE(tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60));
+    EXPECT_FALSE(tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60, NULL));
 }
 
 /* A lifetime that is already over must not turn into a timer of some
@@ -46,7 +46,7 @@ TEST_F(ExpiryTest, AnAttachedPullPointIsExtendedInsteadOfEnded)
     std::string id;
     add(1, 0, &id);
     GError *error = NULL;
-    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 60, &error);
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 60, NULL, &error);
     ASSERT_NE(reader, nullptr);
     tev_subscription_set_push_context(reader, probe.make_context());
     time_t start = time(NULL);
@@ -62,7 +62,7 @@ TEST_F(ExpiryTest, AnAttachedPullPointIsExtendedInsteadOfEnded)
 
     /* Once its reader has gone, Unsubscribe destroys it on the main loop. */
     tev_subscriptions_table_detach(table, reader);
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     EXPECT_TRUE(run_until([&] { return probe.freed.load() == 1; }));
 }
 
@@ -71,10 +71,10 @@ TEST_F(ExpiryTest, RenewToAPastTimeExtendsAnAttachedPullPoint)
     std::string id;
     add(300, 0, &id);
     GError *error = NULL;
-    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 60, &error);
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 60, NULL, &error);
     ASSERT_NE(reader, nullptr);
     time_t start = time(NULL);
-    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), start - 5));
+    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), start - 5, NULL));
     ASSERT_TRUE(run_until([&] {
         return tev_subscription_get_termination_time(reader) >= start + 60;
     }));
@@ -119,7 +119,7 @@ TEST_F(ExpiryTest, UnsubscribeWakesAReaderWaitingOnTheQueue)
     std::string id;
     add(60, 0, &id);
     GError *error = NULL;
-    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 30, &error);
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 30, NULL, &error);
     ASSERT_NE(reader, nullptr);
     tev_subscription_set_push_context(reader, probe.make_context());
 
@@ -147,7 +147,7 @@ TEST_F(ExpiryTest, UnsubscribeWakesAReaderWaitingOnTheQueue)
 
     raise_plain(topic, 1);
     EXPECT_TRUE(run_until([&] { return messages.load() == 1; }));
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     EXPECT_TRUE(run_until([&] { return done.load() == 1; }, 25000));
     pull.join();
 
@@ -166,7 +166,7 @@ TEST_F(ExpiryTest, ExpiryOfASubscriptionAlreadyRemovedFinalisesOnce)
     tev_subscription *subscription = add(1, 0, &id);
     tev_subscription_set_push_context(subscription, probe.make_context());
     g_usleep(2100 * 1000); /* the timer is due, not yet dispatched */
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     ASSERT_TRUE(run_until([&] { return probe.freed.load() != 0; }));
     run_until([] { return false; }, 1500); /* nothing else may run for it */
     EXPECT_EQ(probe.freed.load(), 1);
@@ -203,7 +203,7 @@ TEST_F(ExpiryTest, ReadersRenewalsAndEventsRaceWithUnsubscribe)
         for (int round = 0;; round++) {
             GError *error = NULL;
             tev_subscription *reader =
-                tev_subscriptions_table_attach_pull(table, id.c_str(), 1, &error);
+                tev_subscriptions_table_attach_pull(table, id.c_str(), 1, NULL, &error);
             if (!reader) {
                 bool gone = g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND);
                 g_error_free(error);
@@ -227,15 +227,15 @@ TEST_F(ExpiryTest, ReadersRenewalsAndEventsRaceWithUnsubscribe)
             tev_subscriptions_table_detach(table, reader); /* may destroy it */
             if (stop)
                 break;
-            tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60);
+            tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60, NULL);
             if (round % 7 == 0)
-                tev_subscriptions_table_set_synchronization_point(table, id.c_str());
+                tev_subscriptions_table_set_synchronization_point(table, id.c_str(), NULL);
         }
         client_done = 1;
     });
 
     EXPECT_TRUE(run_until([&] { return raised.load() == 1 && pulls.load() > 10; }, 30000));
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     EXPECT_TRUE(run_until([&] { return client_done.load() == 1 && probe.freed.load() == 1; },
                           30000));
     raiser.join();

@@ -250,7 +250,7 @@ TableTest::TearDown()
     g_mutex_unlock(&table->lock);
 
     for (const std::string &id : ids)
-        tev_subscriptions_table_remove(table, id.c_str());
+        tev_subscriptions_table_remove(table, id.c_str(), NULL);
     run_pending();
     tev_subscriptions_table_free(table);
     table = nullptr;
@@ -264,7 +264,7 @@ TableTest::add(int lifetime_seconds, int is_push, std::string *out_id)
     tev_subscription *subscription = NULL;
     subscribe_expression *expression = subscribe_expression_new();
     if (!tev_subscriptions_table_add(table, expression, lifetime_seconds, &id, &subscription,
-                                     is_push)) {
+                                     is_push, NULL)) {
         subscribe_expression_free(expression);
         ADD_FAILURE() << "the table refused a subscription";
         return nullptr;

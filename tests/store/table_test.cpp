@@ -26,7 +26,7 @@ TEST_P(SubscriptionsLimitTest, AddsBeyondTheLimitAreRefusedAndCreateNothing)
         subscribe_expression *expression = subscribe_expression_new();
         char *id = reinterpret_cast<char *>(0x1);
         tev_subscription *subscription = reinterpret_cast<tev_subscription *>(0x1);
-        if (tev_subscriptions_table_add(table, expression, 60, &id, &subscription, 0)) {
+        if (tev_subscriptions_table_add(table, expression, 60, &id, &subscription, 0, NULL)) {
             accepted++;
             g_free(id);
         } else {
@@ -68,10 +68,10 @@ TEST_F(TableBasics, AnEditedLimitTakesEffectAtTheNextAdd)
     std::string first;
     add(60, 0, &first);
     subscribe_expression *expression = subscribe_expression_new();
-    EXPECT_FALSE(tev_subscriptions_table_add(table, expression, 60, NULL, NULL, 0));
+    EXPECT_FALSE(tev_subscriptions_table_add(table, expression, 60, NULL, NULL, 0, NULL));
 
     set_limits("64", "2");
-    EXPECT_TRUE(tev_subscriptions_table_add(table, expression, 60, NULL, NULL, 0));
+    EXPECT_TRUE(tev_subscriptions_table_add(table, expression, 60, NULL, NULL, 0, NULL));
     EXPECT_EQ(g_hash_table_size(table->subscriptions), 2u);
 }
 
@@ -89,11 +89,11 @@ TEST_F(TableBasics, IdsAreExactDecimalStrings)
     EXPECT_EQ(key, tev_subscription_get_id(subscription));
 
     for (const std::string &other : {"0" + id, " " + id, id + " ", std::string("")}) {
-        EXPECT_FALSE(tev_subscriptions_table_remove(table, other.c_str())) << "'" << other << "'";
-        EXPECT_FALSE(tev_subscriptions_table_renew(table, other.c_str(), time(NULL) + 10));
-        EXPECT_FALSE(tev_subscriptions_table_set_synchronization_point(table, other.c_str()));
+        EXPECT_FALSE(tev_subscriptions_table_remove(table, other.c_str(), NULL)) << "'" << other << "'";
+        EXPECT_FALSE(tev_subscriptions_table_renew(table, other.c_str(), time(NULL) + 10, NULL));
+        EXPECT_FALSE(tev_subscriptions_table_set_synchronization_point(table, other.c_str(), NULL));
         GError *error = NULL;
-        EXPECT_EQ(tev_subscriptions_table_attach_pull(table, other.c_str(), 5, &error), nullptr);
+        EXPECT_EQ(tev_subscriptions_table_attach_pull(table, other.c_str(), 5, NULL, &error), nullptr);
         ASSERT_NE(error, nullptr);
         EXPECT_TRUE(g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND));
         EXPECT_EQ(std::string(error->message),
@@ -118,7 +118,7 @@ TEST_F(TableBasics, APushSubscriptionIsAttachedFromTheStart)
     EXPECT_FALSE(tev_subscription_is_pull(subscription));
 
     GError *error = NULL;
-    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, &error), nullptr);
+    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, NULL, &error), nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED));
     EXPECT_EQ(std::string(error->message),
@@ -135,12 +135,12 @@ TEST_F(TableBasics, OnePullReaderAtATimeAndDetachLetsTheNextOneIn)
     std::string id;
     add(60, 0, &id);
     GError *error = NULL;
-    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 7, &error);
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 7, NULL, &error);
     ASSERT_NE(reader, nullptr);
     EXPECT_EQ(error, nullptr);
     EXPECT_TRUE(tev_subscription_is_attached(reader));
 
-    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 30, &error), nullptr);
+    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 30, NULL, &error), nullptr);
     ASSERT_NE(error, nullptr);
     EXPECT_TRUE(g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED));
     g_clear_error(&error);
@@ -148,7 +148,7 @@ TEST_F(TableBasics, OnePullReaderAtATimeAndDetachLetsTheNextOneIn)
 
     tev_subscriptions_table_detach(table, reader);
     EXPECT_TRUE(is_in_table(id));
-    tev_subscription *next = tev_subscriptions_table_attach_pull(table, id.c_str(), 30, &error);
+    tev_subscription *next = tev_subscriptions_table_attach_pull(table, id.c_str(), 30, NULL, &error);
     EXPECT_EQ(next, reader);
     EXPECT_EQ(error, nullptr);
     EXPECT_EQ(next->pull_timeout, 30);
@@ -164,13 +164,13 @@ TEST_F(TableBasics, RemoveTakesOutAtOnceAndDestroysOnTheMainLoop)
     for (int i = 0; i < 2; i++)
         tev_subscription_event_cb(make_marked_event("tns1:StoreTest/Remove", i), subscription);
 
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     EXPECT_FALSE(is_in_table(id));
     GError *error = NULL;
-    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, &error), nullptr);
+    EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 5, NULL, &error), nullptr);
     EXPECT_TRUE(g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND));
     g_clear_error(&error);
-    EXPECT_FALSE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_FALSE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
 
     /* Still alive until the main loop finalises it, with its messages. */
     EXPECT_EQ(probe.freed.load(), 0);
@@ -184,12 +184,12 @@ TEST_F(TableBasics, DetachOfAClosingSubscriptionDestroysIt)
     std::string id;
     add(60, 0, &id);
     GError *error = NULL;
-    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 5, &error);
+    tev_subscription *reader = tev_subscriptions_table_attach_pull(table, id.c_str(), 5, NULL, &error);
     ASSERT_NE(reader, nullptr);
     tev_subscription_set_push_context(reader, probe.make_context());
     tev_subscription_event_cb(make_marked_event("tns1:StoreTest/Closing", 1), reader);
 
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     run_pending(); /* finalisation closes it: a reader holds it */
     EXPECT_EQ(probe.freed.load(), 0);
     g_mutex_lock(&table->lock);
@@ -229,7 +229,7 @@ TEST_F(TableBasics, RenewTakesEffectOnTheMainLoop)
     guint first_timer = tev_subscription_get_expiry_source_id(subscription);
 
     time_t now = time(NULL);
-    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), now - 5));
+    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), now - 5, NULL));
     /* The time is in force at once, the timer follows on the main loop. */
     EXPECT_EQ(tev_subscription_get_termination_time(subscription), now - 5);
     EXPECT_EQ(tev_subscription_get_expiry_source_id(subscription), first_timer);
@@ -246,8 +246,8 @@ TEST_F(TableBasics, RenewThenRemoveBeforeTheMainLoopRuns)
     std::string id;
     tev_subscription *subscription = add(300, 0, &id);
     tev_subscription_set_push_context(subscription, probe.make_context());
-    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 600));
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 600, NULL));
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
     run_pending(); /* the re-arm finds nothing; finalisation destroys it once */
     EXPECT_EQ(probe.freed.load(), 1);
 }
@@ -276,7 +276,7 @@ TEST_F(TableBasics, SynchronizationPointRedeliversPropertyStates)
     EXPECT_EQ(items[0]->property_operation, TEV_PROPERTY_INITIALIZED);
     free_items(items);
 
-    EXPECT_TRUE(tev_subscriptions_table_set_synchronization_point(table, id.c_str()));
+    EXPECT_TRUE(tev_subscriptions_table_set_synchronization_point(table, id.c_str(), NULL));
     ASSERT_TRUE(run_until([&] {
         std::vector<tev_queue_item *> more = drain_queue(subscription);
         items.insert(items.end(), more.begin(), more.end());
