@@ -104,7 +104,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(LifetimeCase{"NoTerminationTime", "", 300},
                       LifetimeCase{"SixtySeconds", "PT60S", 60},
                       LifetimeCase{"TenSecondsWithBlanks", " \tPT10S\n ", 10},
-                      LifetimeCase{"DateTimeTenSecondsAhead", "+10", 10}),
+                      LifetimeCase{"DateTimeTenSecondsAhead", "+10", 10},
+                      /* Lifetimes beyond the longest granted are cut to it. */
+                      LifetimeCase{"LongestDurationIsCut", "PT2147483647S", 3600},
+                      LifetimeCase{"DateTimeYearsAheadIsCut", "+300000000", 3600}),
     [](const ::testing::TestParamInfo<LifetimeCase> &info) { return info.param.name; });
 
 TEST_F(CreatePullPointTest, PastTerminationTimeIsRefusedAndCreatesNothing)

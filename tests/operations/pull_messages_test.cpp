@@ -217,6 +217,39 @@ TEST_F(PullMessagesTest, SecondConcurrentPullIsRefused)
     EXPECT_EQ(1, waiting.get().messages);
 }
 
+/* A Timeout beyond the longest wait is refused at once with the fault that
+ * names that wait and the batch limit; the longest wait itself is served. */
+TEST_F(PullMessagesTest, TimeoutBeyondTheLongestWaitAnswersPullMessagesFault)
+{
+    std::string id = create_pull_point();
+    ASSERT_FALSE(id.empty());
+    set_limits("40", NULL);
+    wsd_subscription_caps caps = {WSD_MAX_LIFETIME_DEFAULT, 2, WSD_ACCOUNT_SHARE_DEFAULT};
+    wsd_subscription_caps_configure(&caps);
+
+    Addressing addressing;
+    addressing.message_id = "urn:uuid:pull-cap";
+    for (const char *timeout : {"PT3S", "PT1H", "PT2147483647S"}) {
+        PullResult r = pull(id, timeout, 10, addressing);
+        ASSERT_EQ(SOAP_FAULT, r.result) << timeout;
+        Xml reply(r.xml);
+        EXPECT_EQ(expand("s:Sender"), reply.qname("//s:Fault/s:Code/s:Value")) << timeout;
+        EXPECT_EQ("PT2S", reply.text("//s:Detail/tev:PullMessagesFaultResponse/tev:MaxTimeout"));
+        EXPECT_EQ("40", reply.text("//s:Detail/tev:PullMessagesFaultResponse/tev:MaxMessageLimit"));
+        EXPECT_EQ("", reply.schema_errors("//tev:PullMessagesFaultResponse")) << r.xml;
+        EXPECT_EQ(TEV_ACTION_PULL_MESSAGES_FAULT, reply.text("//s:Header/wsa:Action"));
+        EXPECT_EQ("urn:uuid:pull-cap", reply.text("//s:Header/wsa:RelatesTo"));
+        /* Refused before it became the reader: nothing holds the pull point. */
+        EXPECT_FALSE(tev_subscription_is_attached(lookup(id)));
+    }
+
+    raise_plain(7);
+    ASSERT_TRUE(wait_queued(id, 1));
+    PullResult served = pull(id, "PT2S", 10);
+    EXPECT_EQ(SOAP_OK, served.result);
+    EXPECT_EQ(1, served.messages);
+}
+
 /* ---- argument checks ------------------------------------------------------- */
 
 struct ArgumentCase {

@@ -134,7 +134,10 @@ INSTANTIATE_TEST_SUITE_P(Times, RenewAccepted,
                          ::testing::Values(RenewCase{"OneHour", "PT1H", 3600},
                                            RenewCase{"SixtySecondsWithBlanks", "  PT60S \n", 60},
                                            RenewCase{"ZeroDuration", "PT0S", 0},
-                                           RenewCase{"DateTime", NULL, 0}),
+                                           RenewCase{"DateTime", NULL, 0},
+                                           /* Cut to the longest lifetime granted. */
+                                           RenewCase{"LongestDurationIsCut", "PT2147483647S", 3600},
+                                           RenewCase{"DateTimeIn2037IsCut", "2037-12-31T00:00:00Z", 3600}),
                          [](const ::testing::TestParamInfo<RenewCase> &info) { return info.param.name; });
 
 TEST_F(SubscriptionManagerTest, RenewRefusesTimeNotLaterThanNowBeforeLookingAtTheId)

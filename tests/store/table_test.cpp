@@ -1,6 +1,7 @@
 /* The subscriptions table: the limit, ids, attach and detach, removal,
  * renewal and synchronisation points, against the real framework. */
 #include "store_fixture.h"
+#include "wsd.h"
 
 using namespace store_test;
 
@@ -289,3 +290,143 @@ TEST_F(TableBasics, SynchronizationPointRedeliversPropertyStates)
 }
 
 } // namespace
+
+/* ---- ownership ------------------------------------------------------------ */
+
+namespace owners {
+
+const tev_requester alice = {"alice", 0};
+const tev_requester bob = {"bob", 0};
+const tev_requester anonymous = {"", 0};
+const tev_requester admin = {"admin", 1};
+
+/* What each operation on @id finds for @requester: 1 found, 0 as unknown. */
+struct Seen {
+    int renew, synchronize, attach, remove;
+};
+
+Seen
+operations_on(tev_subscriptions_table *table, const std::string &id, const tev_requester *requester)
+{
+    Seen seen;
+    seen.renew = tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60, requester);
+    seen.synchronize = tev_subscriptions_table_set_synchronization_point(table, id.c_str(), requester);
+    g_autoptr(GError) error = NULL;
+    tev_subscription *reader =
+        tev_subscriptions_table_attach_pull(table, id.c_str(), 1, requester, &error);
+    /* A push subscription has its reader: only a requester that may see it
+     * learns so; the others are told the id is unknown. */
+    seen.attach = reader || g_error_matches(error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED);
+    if (reader)
+        tev_subscriptions_table_detach(table, reader);
+    else
+        EXPECT_TRUE(error) << requester->account;
+    seen.remove = tev_subscriptions_table_remove(table, id.c_str(), requester);
+    return seen;
+}
+
+} // namespace owners
+
+TEST_F(TableBasics, AnotherAccountsSubscriptionIsAnUnknownId)
+{
+    using namespace owners;
+    const struct {
+        const tev_requester *maker;
+        const tev_requester *requester;
+        int sees;
+    } cases[] = {
+        {&alice, &alice, 1},     {&alice, &bob, 0},         {&alice, &anonymous, 0},
+        {&alice, &admin, 1},     {&anonymous, &anonymous, 1}, {&anonymous, &alice, 0},
+        {&admin, &alice, 0},     {&alice, nullptr, 1},      /* the service itself */
+    };
+    for (int is_push = 0; is_push <= 1; is_push++) {
+        for (const auto &c : cases) {
+            char *raw = NULL;
+            ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &raw, NULL,
+                                                    is_push, c.maker));
+            std::string id = raw;
+            g_free(raw);
+            std::string what = std::string(c.maker->account) + " by " +
+                               (c.requester ? c.requester->account : "(service)") +
+                               (is_push ? ", push" : ", pull point");
+            Seen seen = operations_on(table, id, c.requester);
+            EXPECT_EQ(seen.renew, c.sees) << what;
+            EXPECT_EQ(seen.synchronize, c.sees) << what;
+            EXPECT_EQ(seen.attach, c.sees) << what;
+            EXPECT_EQ(seen.remove, c.sees) << what;
+            EXPECT_EQ(is_in_table(id), !c.sees) << what;
+            /* The owner still finds what another account could not touch. */
+            if (!c.sees) {
+                EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), c.maker)) << what;
+            }
+            run_pending();
+        }
+    }
+}
+
+struct ShareCase {
+    const char *limit;      /* EventSubscriptionsLimit */
+    int share_percent;
+    int per_account;        /* what one account below Administrator may hold */
+};
+
+class AccountShareTest : public TableTest, public ::testing::WithParamInterface<ShareCase> {
+    void TearDown() override
+    {
+        wsd_subscription_caps_configure(NULL);
+        TableTest::TearDown();
+    }
+};
+
+/* One account fills its share; the others, and administrators, are still
+ * served up to the limit, and an account that ends one may make one. */
+TEST_P(AccountShareTest, OneAccountHoldsAtMostItsShare)
+{
+    using namespace owners;
+    const ShareCase &c = GetParam();
+    set_limits("64", c.limit);
+    wsd_subscription_caps caps = {WSD_MAX_LIFETIME_DEFAULT, WSD_MAX_PULL_TIMEOUT_DEFAULT, c.share_percent};
+    wsd_subscription_caps_configure(&caps);
+
+    auto try_add = [&](const tev_requester *requester, std::string *out_id = nullptr) {
+        subscribe_expression *expression = subscribe_expression_new();
+        char *id = NULL;
+        if (tev_subscriptions_table_add(table, expression, 60, &id, NULL, 0, requester)) {
+            if (out_id)
+                *out_id = id;
+            g_free(id);
+            return true;
+        }
+        subscribe_expression_free(expression);
+        return false;
+    };
+
+    std::string first;
+    for (int i = 0; i < c.per_account; i++)
+        ASSERT_TRUE(try_add(&alice, i == 0 ? &first : nullptr)) << i;
+    EXPECT_FALSE(try_add(&alice)) << "beyond the share";
+    EXPECT_TRUE(try_add(&bob)) << "another account is still served";
+    EXPECT_TRUE(try_add(&admin)) << "administrators are not bound by the share";
+
+    EXPECT_TRUE(tev_subscriptions_table_remove(table, first.c_str(), &alice));
+    EXPECT_TRUE(try_add(&alice)) << "the ended one's place is free again";
+    EXPECT_FALSE(try_add(&alice));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shares, AccountShareTest,
+    ::testing::Values(ShareCase{"64", 50, 32}, ShareCase{"7", 50, 3},
+                      ShareCase{"9", 34, 3},
+                      ShareCase{"3", 10, 1} /* never below one */),
+    [](const ::testing::TestParamInfo<ShareCase> &info) {
+        return "limit_" + std::string(info.param.limit) + "_share_" +
+               std::to_string(info.param.share_percent);
+    });
+
+TEST_F(TableBasics, ShareOfNoLimitIsNoLimit)
+{
+    EXPECT_EQ(tev_subscriptions_account_limit(-1), -1);
+    EXPECT_EQ(tev_subscriptions_account_limit(0), 0);
+    EXPECT_EQ(tev_subscriptions_account_limit(1), 1);
+    EXPECT_EQ(tev_subscriptions_account_limit(64), 32);
+}

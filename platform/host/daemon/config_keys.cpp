@@ -62,6 +62,12 @@ static const wsd_config_key keys[] = {
     PATH("Events", "ControlSocket", control_socket),
     BOOL("Events", "Simulator", FALSE, simulator),
     INT("Events", "SimulatorPeriod", 10, 1, 86400, simulator_period),
+    /* Caps on what one client may take of the event service. */
+    INT("Events", "MaxSubscriptionLifetime", WSD_MAX_LIFETIME_DEFAULT, 1, G_MAXINT32,
+        max_subscription_lifetime),
+    INT("Events", "MaxPullTimeout", WSD_MAX_PULL_TIMEOUT_DEFAULT, 0, 86400, max_pull_timeout),
+    INT("Events", "AccountSubscriptionsShare", WSD_ACCOUNT_SHARE_DEFAULT, 1, 100,
+        account_subscriptions_share),
 
     /* [Consumers] */
     INT("Consumers", "ConnectTimeout", 5, 1, 3600, client_connect_timeout),

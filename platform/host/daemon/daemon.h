@@ -43,6 +43,9 @@ typedef struct wsd_config {
     char *control_socket;          /* NULL: no control socket */
     gboolean simulator;
     int simulator_period;
+    int max_subscription_lifetime;   /* seconds granted at most to a subscription */
+    int max_pull_timeout;            /* seconds one PullMessages may wait at most */
+    int account_subscriptions_share; /* percent of the subscriptions limit per account */
     int client_connect_timeout;    /* push consumers */
     int client_send_timeout;
     int client_recv_timeout;

@@ -249,6 +249,9 @@ start(const wsd_config *config, GError **error)
         !event_framework_load_declarations(config->declarations_file, error))
         return FALSE;
 
+    wsd_subscription_caps caps = {config->max_subscription_lifetime, config->max_pull_timeout,
+                                  config->account_subscriptions_share};
+    wsd_subscription_caps_configure(&caps);
     wsd_access_settings access = {config->users_file, config->allow_anonymous, config->created_window};
     if (!wsd_access_configure(&access, error))
         return FALSE;
