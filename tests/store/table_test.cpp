@@ -1,7 +1,6 @@
 /* The subscriptions table: the limit, ids, attach and detach, removal,
  * renewal and synchronisation points, against the real framework. */
 #include "store_fixture.h"
-#include "wsd.h"
 
 using namespace store_test;
 
@@ -366,17 +365,10 @@ TEST_F(TableBasics, AnotherAccountsSubscriptionIsAnUnknownId)
 
 struct ShareCase {
     const char *limit;      /* EventSubscriptionsLimit */
-    int share_percent;
-    int per_account;        /* what one account below Administrator may hold */
+    int per_account;        /* what one account below Administrator may hold (half) */
 };
 
-class AccountShareTest : public TableTest, public ::testing::WithParamInterface<ShareCase> {
-    void TearDown() override
-    {
-        wsd_subscription_caps_configure(NULL);
-        TableTest::TearDown();
-    }
-};
+class AccountShareTest : public TableTest, public ::testing::WithParamInterface<ShareCase> {};
 
 /* One account fills its share; the others, and administrators, are still
  * served up to the limit, and an account that ends one may make one. */
@@ -385,8 +377,6 @@ TEST_P(AccountShareTest, OneAccountHoldsAtMostItsShare)
     using namespace owners;
     const ShareCase &c = GetParam();
     set_limits("64", c.limit);
-    wsd_subscription_caps caps = {WSD_MAX_LIFETIME_DEFAULT, WSD_MAX_PULL_TIMEOUT_DEFAULT, c.share_percent};
-    wsd_subscription_caps_configure(&caps);
 
     auto try_add = [&](const tev_requester *requester, std::string *out_id = nullptr) {
         subscribe_expression *expression = subscribe_expression_new();
@@ -415,15 +405,13 @@ TEST_P(AccountShareTest, OneAccountHoldsAtMostItsShare)
 
 INSTANTIATE_TEST_SUITE_P(
     Shares, AccountShareTest,
-    ::testing::Values(ShareCase{"64", 50, 32}, ShareCase{"7", 50, 3},
-                      ShareCase{"9", 34, 3},
-                      ShareCase{"3", 10, 1} /* never below one */),
+    ::testing::Values(ShareCase{"64", 32}, ShareCase{"7", 3}, ShareCase{"3", 1}),
     [](const ::testing::TestParamInfo<ShareCase> &info) {
-        return "limit_" + std::string(info.param.limit) + "_share_" +
-               std::to_string(info.param.share_percent);
+        return "limit_" + std::string(info.param.limit);
     });
 
-TEST_F(TableBasics, ShareOfNoLimitIsNoLimit)
+/* Half, but never below one; no limit has no share. */
+TEST_F(TableBasics, ShareOfTheLimit)
 {
     EXPECT_EQ(tev_subscriptions_account_limit(-1), -1);
     EXPECT_EQ(tev_subscriptions_account_limit(0), 0);
