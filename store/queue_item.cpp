@@ -4,8 +4,8 @@
  * thread; finalisation makes stop items on the main loop.  Readers
  * (PullMessages on a host worker thread, the push sender on its own thread)
  * pop them and free them.  An item belongs to the queue while it is queued
- * and to whoever popped it afterwards; an item is never shared, so nothing
- * here takes a lock.
+ * and to whoever popped it afterwards; an item is never shared (only its
+ * read-only event is), so nothing here takes a lock.
  */
 #include "tev/store.h"
 
@@ -15,7 +15,8 @@ tev_queue_item_new_message(const event *event, int property_operation,
 {
     tev_queue_item *item = g_new0(tev_queue_item, 1);
     item->kind = TEV_QUEUE_ITEM_MESSAGE;
-    /* Our own copy: the framework releases its event when the callback returns. */
+    /* Our own reference: the framework's event is immutable once raised,
+     * so the subscriptions it reaches share it rather than copy it. */
     item->event = event_copy(event);
     item->property_operation = property_operation;
     item->producer_reference = g_strdup(producer_reference);

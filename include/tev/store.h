@@ -50,7 +50,7 @@ enum {
 
 typedef struct tev_queue_item {
     int kind;
-    struct event *event;          /* owned copy; NULL in a stop item */
+    struct event *event;          /* owned reference (event_copy); NULL in a stop item */
     int property_operation;
     char *topic;                  /* owned, made on first use */
     char *producer_reference;     /* owned, may be NULL */

@@ -47,19 +47,23 @@ event_consumer_new(const char *name)
 }
 
 /* Framework lock held.  Marks @subscription removed and waits until the
- * dispatch thread is out of its callbacks; the dispatch thread checks the
- * mark under the same lock before it enters one. */
+ * dispatch thread is not inside its callback; the dispatch thread reads
+ * the mark after it published the callback it is about to enter
+ * (dispatch.cpp), so it enters none afterwards. */
 static void
 subscription_remove_locked(fw_subscription *subscription)
 {
-    subscription->removed = TRUE;
-    if (framework.dispatch_thread && g_thread_self() == framework.dispatch_thread
-        && framework.running == subscription) {
-        g_critical("event subscription %d unsubscribed from inside its own callback", subscription->id);
-        return;
+    g_atomic_int_inc(&framework.unsubscribe_waiters);
+    g_atomic_int_set(&subscription->removed, TRUE);
+    if (framework.dispatch_thread && g_thread_self() == framework.dispatch_thread) {
+        /* From a callback: this thread checks the mark before each call. */
+        if (g_atomic_pointer_get(&framework.running) == subscription)
+            g_critical("event subscription %d unsubscribed from inside its own callback", subscription->id);
+    } else {
+        while (g_atomic_pointer_get(&framework.running) == subscription)
+            g_cond_wait(&framework.callback_left, &framework.lock);
     }
-    while (framework.running == subscription)
-        g_cond_wait(&framework.callback_left, &framework.lock);
+    g_atomic_int_add(&framework.unsubscribe_waiters, -1);
 }
 
 void
@@ -108,7 +112,8 @@ event_consumer_subscribe_full(event_consumer *consumer, const subscribe_expressi
     subscription->notification_cb = notification_cb;
     subscription->user_data = user_data;
     subscription->since = framework.sequence;
-    subscription->seen = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    subscription->seen = g_hash_table_new_full(g_str_hash, g_str_equal,
+                                               reinterpret_cast<GDestroyNotify>(g_ref_string_release), NULL);
     g_hash_table_insert(consumer->subscriptions, GINT_TO_POINTER(id), subscription);
 
     /* Broadcasts queued before now do not reach it; the states they left
@@ -161,7 +166,7 @@ consumers_subscriptions_for_locked(guint64 sequence)
         g_hash_table_iter_init(&iter, consumer->subscriptions);
         while (g_hash_table_iter_next(&iter, NULL, &value)) {
             fw_subscription *subscription = static_cast<fw_subscription *>(value);
-            if (!subscription->removed && subscription->since < sequence)
+            if (!g_atomic_int_get(&subscription->removed) && subscription->since < sequence)
                 g_ptr_array_add(out, fw_subscription_ref(subscription));
         }
     }

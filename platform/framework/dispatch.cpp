@@ -4,11 +4,19 @@
  * order in which the property state changed; the thread matches each item
  * against the subscriptions and calls their callbacks with no lock held.
  *
- * Before it enters a callback the thread marks the subscription "running"
- * under the framework lock, after checking that it is not removed;
- * event_consumer_unsubscribe() marks it removed under the same lock and
- * waits for the mark to clear.  So once unsubscribe returned, no callback
- * of that subscription runs or will run.
+ * The thread takes the framework lock once per work item, to take the
+ * subscriptions the item reaches; each delivery then runs without it.
+ * Before a callback the thread publishes the subscription as "running"
+ * and only then reads its "removed" mark; event_consumer_unsubscribe()
+ * sets the mark first and only then reads "running", waiting while it
+ * names the subscription (all of it sequentially consistent atomics).  So
+ * either the thread sees the mark and skips the callback, or unsubscribe
+ * sees the callback and waits for it: once unsubscribe returned, no
+ * callback of that subscription runs or will run.  The thread takes the
+ * lock after a callback only when an unsubscribe waits, to wake it.
+ *
+ * Events reach the callbacks by reference (event_copy() of a sealed
+ * event): a delivery makes no copy.
  */
 #include "framework_internal.h"
 
@@ -100,37 +108,57 @@ dispatch_queue_states_locked(fw_subscription *subscription, GPtrArray *states)
     queue_locked(item);
 }
 
+/* Returns: (transfer full) references to the live subscriptions that a
+ * broadcast of @sequence reaches, or to @target alone.  Takes the framework
+ * lock once. */
+static GPtrArray *
+subscriptions_for(guint64 sequence, fw_subscription *target)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
+    if (!target)
+        return consumers_subscriptions_for_locked(sequence);
+    GPtrArray *out = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(fw_subscription_unref));
+    if (!g_atomic_int_get(&target->removed))
+        g_ptr_array_add(out, fw_subscription_ref(target));
+    return out;
+}
+
+/* FALSE when @subscription was unsubscribed: no callback may start. */
 static gboolean
 enter_callback(fw_subscription *subscription)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
-    if (subscription->removed)
-        return FALSE;
-    framework.running = subscription;
-    return TRUE;
+    g_atomic_pointer_set(&framework.running, subscription);
+    if (!g_atomic_int_get(&subscription->removed))
+        return TRUE;
+    g_atomic_pointer_set(&framework.running, NULL);
+    return FALSE;
 }
 
 static void
 leave_callback(void)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
-    framework.running = NULL;
-    g_cond_broadcast(&framework.callback_left);
+    g_atomic_pointer_set(&framework.running, NULL);
+    if (g_atomic_int_get(&framework.unsubscribe_waiters) > 0) {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
+        g_cond_broadcast(&framework.callback_left);
+    }
 }
 
-/* Between enter and leave: the expression is valid (it outlives the
- * subscription) and only this thread touches the subscription's seen set. */
+/* Only this thread touches the subscription's seen set; the expression
+ * is valid while the subscription is referenced (it outlives it). */
 static void
 deliver_event(fw_subscription *subscription, const event *event)
 {
+    if (g_atomic_int_get(&subscription->removed))
+        return;
+    if (!subscribe_expression_matches(subscription->expression, event))
+        return;
     if (!enter_callback(subscription))
         return;
-    if (subscribe_expression_matches(subscription->expression, event)) {
-        if (event_is_property(event))
-            g_hash_table_add(subscription->seen, event_instance_key(event));
-        if (subscription->event_cb)
-            subscription->event_cb(event_copy(event), subscription->user_data);
-    }
+    if (event_is_property(event))
+        g_hash_table_add(subscription->seen, event_ref_instance_key(event));
+    if (subscription->event_cb)
+        subscription->event_cb(event_copy(event), subscription->user_data);
     leave_callback();
 }
 
@@ -144,11 +172,27 @@ deliver_withdrawal(fw_subscription *subscription, const event_notification *noti
     leave_callback();
 }
 
-static GPtrArray *
-subscriptions_for(guint64 sequence)
+static void
+deliver_all(const work_item *item)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
-    return consumers_subscriptions_for_locked(sequence);
+    g_autoptr(GPtrArray) subscriptions = subscriptions_for(item->sequence, item->target);
+    for (guint i = 0; i < subscriptions->len; i++) {
+        fw_subscription *subscription = static_cast<fw_subscription *>(g_ptr_array_index(subscriptions, i));
+        switch (item->kind) {
+        case WORK_EVENT:
+            deliver_event(subscription, item->event);
+            break;
+        case WORK_WITHDRAWAL:
+            deliver_withdrawal(subscription, item->notification);
+            break;
+        case WORK_STATES:
+            for (guint j = 0; j < item->states->len; j++)
+                deliver_event(subscription, static_cast<const event *>(g_ptr_array_index(item->states, j)));
+            break;
+        default:
+            break;
+        }
+    }
 }
 
 static gpointer
@@ -162,22 +206,10 @@ dispatch_main(gpointer data)
             break;
         }
         switch (item->kind) {
-        case WORK_EVENT: {
-            g_autoptr(GPtrArray) subscriptions = subscriptions_for(item->sequence);
-            for (guint i = 0; i < subscriptions->len; i++)
-                deliver_event(static_cast<fw_subscription *>(g_ptr_array_index(subscriptions, i)), item->event);
-            break;
-        }
-        case WORK_WITHDRAWAL: {
-            g_autoptr(GPtrArray) subscriptions = subscriptions_for(item->sequence);
-            for (guint i = 0; i < subscriptions->len; i++)
-                deliver_withdrawal(static_cast<fw_subscription *>(g_ptr_array_index(subscriptions, i)),
-                                   item->notification);
-            break;
-        }
+        case WORK_EVENT:
+        case WORK_WITHDRAWAL:
         case WORK_STATES:
-            for (guint i = 0; i < item->states->len; i++)
-                deliver_event(item->target, static_cast<const event *>(g_ptr_array_index(item->states, i)));
+            deliver_all(item);
             break;
         case WORK_FLUSH:
         case WORK_STOP:

@@ -2,8 +2,9 @@
  * in a fixed order, each with its value as text, value type, complex type
  * name and tags.
  *
- * Called from every thread: an event belongs to one owner at a time, and
- * nothing here takes a lock.
+ * Called from every thread.  An event being built belongs to one owner;
+ * a sealed event is read-only and shared, its reference count atomic, so
+ * nothing here takes a lock.  Writing to a sealed event is refused.
  */
 #include <string.h>
 
@@ -33,19 +34,32 @@ event *
 event_new(const char *topic)
 {
     event *e = g_new0(event, 1);
+    e->refcount = 1;
     e->topic = g_strdup(topic);
     e->keys = g_ptr_array_new_with_free_func(event_key_free);
     return e;
 }
 
+/* Drops one reference; the last one frees the event. */
 void
 event_free(event *event)
 {
-    if (!event)
+    if (!event || !g_atomic_int_dec_and_test(&event->refcount))
         return;
     g_clear_pointer(&event->topic, g_free);
     g_clear_pointer(&event->keys, g_ptr_array_unref);
+    g_clear_pointer(&event->instance_key, g_ref_string_release);
+    g_clear_pointer(&event->data_signature, g_ref_string_release);
     g_free(event);
+}
+
+/* Writers check this first: a sealed event may be read by other threads. */
+static gboolean
+event_writable(const event *event)
+{
+    g_return_val_if_fail(event != NULL, FALSE);
+    g_return_val_if_fail(!event->sealed, FALSE);
+    return TRUE;
 }
 
 /* Appends a key; every text is copied. */
@@ -53,7 +67,9 @@ void
 event_add_key(event *event, const char *key, const char *value, int type,
               const char *complex_type_name, const char *const *tags)
 {
-    g_return_if_fail(event != NULL && key != NULL);
+    g_return_if_fail(key != NULL);
+    if (!event_writable(event))
+        return;
     event_key *k = g_new0(event_key, 1);
     k->name = g_strdup(key);
     k->value = g_strdup(value);
@@ -63,11 +79,18 @@ event_add_key(event *event, const char *key, const char *value, int type,
     g_ptr_array_add(event->keys, k);
 }
 
+/* Returns: (transfer full) a new reference to a sealed event, or a deep
+ * copy of one still being built (which its owner may go on changing). */
 event *
 event_copy(const event *source)
 {
     if (!source)
         return NULL;
+    if (source->sealed) {
+        event *shared = const_cast<event *>(source);
+        g_atomic_int_inc(&shared->refcount);
+        return shared;
+    }
     event *e = event_new(source->topic);
     e->is_property = source->is_property;
     e->timestamp = source->timestamp;
@@ -81,7 +104,8 @@ event_copy(const event *source)
 void
 event_set_is_property(event *event, gboolean is_property)
 {
-    g_return_if_fail(event != NULL);
+    if (!event_writable(event))
+        return;
     event->is_property = is_property ? TRUE : FALSE;
 }
 
@@ -94,13 +118,17 @@ event_is_property(const event *declaration)
 void
 event_set_timestamp(event *event, const struct timeval *time)
 {
-    g_return_if_fail(event != NULL && time != NULL);
+    g_return_if_fail(time != NULL);
+    if (!event_writable(event))
+        return;
     event->timestamp = *time;
 }
 
 void
 event_stamp_now(event *event)
 {
+    if (!event_writable(event))
+        return;
     gint64 now = g_get_real_time();
     event->timestamp.tv_sec = static_cast<time_t>(now / G_USEC_PER_SEC);
     event->timestamp.tv_usec = static_cast<suseconds_t>(now % G_USEC_PER_SEC);
@@ -127,6 +155,8 @@ event_get_topic_text(const event *event)
 void
 event_set_topic(event *event, const char *topic)
 {
+    if (!event_writable(event))
+        return;
     char *old = event->topic;
     event->topic = g_strdup(topic);
     g_free(old);
@@ -155,6 +185,8 @@ event_get_value_at(const event *event, int index)
 void
 event_set_value_at(event *event, int index, const char *value)
 {
+    if (!event_writable(event))
+        return;
     event_key *k = event_key_at(event, index);
     if (!k)
         return;
@@ -219,8 +251,8 @@ append_part(GString *out, const char *text)
     g_string_append_printf(out, "%zu:%s;", strlen(text), text);
 }
 
-char *
-event_instance_key(const event *event)
+static char *
+compute_instance_key(const event *event)
 {
     GString *out = g_string_new(NULL);
     append_part(out, event->topic);
@@ -234,8 +266,8 @@ event_instance_key(const event *event)
     return g_string_free(out, FALSE);
 }
 
-char *
-event_data_signature(const event *event)
+static char *
+compute_data_signature(const event *event)
 {
     GString *out = g_string_new(NULL);
     for (guint i = 0; i < event->keys->len; i++) {
@@ -263,4 +295,47 @@ event_same_shape(const event *a, const event *b)
             return FALSE;
     }
     return TRUE;
+}
+
+char *
+event_instance_key(const event *event)
+{
+    return event->instance_key ? g_strdup(event->instance_key) : compute_instance_key(event);
+}
+
+char *
+event_data_signature(const event *event)
+{
+    return event->data_signature ? g_strdup(event->data_signature) : compute_data_signature(event);
+}
+
+char *
+event_ref_instance_key(const event *event)
+{
+    if (event->instance_key)
+        return g_ref_string_acquire(event->instance_key);
+    g_autofree char *key = compute_instance_key(event);
+    return g_ref_string_new(key);
+}
+
+char *
+event_ref_data_signature(const event *event)
+{
+    if (event->data_signature)
+        return g_ref_string_acquire(event->data_signature);
+    g_autofree char *signature = compute_data_signature(event);
+    return g_ref_string_new(signature);
+}
+
+void
+event_seal(event *event)
+{
+    g_return_if_fail(event != NULL);
+    if (event->sealed)
+        return;
+    g_autofree char *key = compute_instance_key(event);
+    g_autofree char *signature = compute_data_signature(event);
+    event->instance_key = g_ref_string_new(key);
+    event->data_signature = g_ref_string_new(signature);
+    event->sealed = TRUE;
 }

@@ -4,7 +4,7 @@
  *
  * Locking: framework_state.lock guards the declarations, the property
  * state, the consumers and their subscriptions, the dispatch queue's
- * sequence and the dispatch thread's "running" marker.  The namespace table
+ * sequence and the dispatch thread's wake-ups of unsubscribers.  The namespace table
  * has a lock of its own (namespaces.cpp), taken inside or outside the
  * framework lock, never the other way round.  Subscribe expressions are
  * matched only on the dispatch thread with no lock held, because the
@@ -27,11 +27,20 @@ struct event_key {
     char **tags;             /* NULL-terminated, never NULL */
 };
 
+/* An event is built by one owner; once sealed (raised, or handed to the
+ * consumers) it is immutable and shared by reference between the property
+ * state, the dispatch queue and every subscription's queue: event_copy()
+ * then takes a reference and event_free() drops one.  Its instance key and
+ * data signature are computed once, when it is sealed. */
 struct event {
+    gint refcount;           /* atomic; 1 and never shared while not sealed */
+    gboolean sealed;
     char *topic;
     gboolean is_property;
     struct timeval timestamp;
-    GPtrArray *keys; /* event_key*, in declaration order */
+    GPtrArray *keys;         /* event_key*, in declaration order */
+    char *instance_key;      /* GRefString, sealed events only */
+    char *data_signature;    /* GRefString, sealed events only */
 };
 
 /* Non-zero when key @index carries onvif-source or onvif-key: the items
@@ -44,6 +53,14 @@ gboolean event_key_is_data(const event *event, int index);
 char *event_instance_key(const event *event);
 /* Returns: (transfer full) the names and values of the Data items. */
 char *event_data_signature(const event *event);
+/* Returns: (transfer full) a GRefString of the instance key (a new
+ * reference to the one computed at sealing for a sealed event). */
+char *event_ref_instance_key(const event *event);
+/* Returns: (transfer full) a GRefString of the data signature. */
+char *event_ref_data_signature(const event *event);
+/* Makes @event immutable and shareable: computes what deliveries need of
+ * it once.  The owner keeps its reference. */
+void event_seal(event *event);
 void event_set_value_at(event *event, int index, const char *value);
 void event_set_topic(event *event, const char *topic);
 /* Non-zero when both have the same topic, property flag and keys (names,
@@ -117,7 +134,8 @@ typedef struct {
     GPtrArray *declarations;   /* declaration_entry*, declaration order */
     GHashTable *by_topic;      /* canonical topic (borrowed) -> declaration_entry* */
     GList *consumers;          /* event_consumer* (borrowed) */
-    fw_subscription *running;  /* the subscription whose callback runs now */
+    fw_subscription *running;  /* whose callback runs now; atomic (dispatch.cpp) */
+    gint unsubscribe_waiters;  /* atomic: unsubscribes waiting for "running" to change */
     char *producer_reference;
 } framework_state;
 
@@ -170,8 +188,8 @@ struct fw_subscription {
     event_consumer_notification_cb notification_cb;
     void *user_data;
     guint64 since;     /* broadcasts with a greater sequence reach it */
-    gboolean removed;  /* framework lock */
-    GHashTable *seen;  /* instance keys delivered to it; dispatch thread only */
+    gint removed;      /* set under the framework lock, read atomically */
+    GHashTable *seen;  /* GRefString instance keys delivered to it; dispatch thread only */
 };
 
 fw_subscription *fw_subscription_ref(fw_subscription *subscription);

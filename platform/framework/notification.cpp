@@ -12,6 +12,8 @@ event_notification *
 notification_new(event *declaration, guint64 serial)
 {
     event_notification *notification = g_new0(event_notification, 1);
+    /* Shared by the copies handed to each subscription. */
+    event_seal(declaration);
     notification->declaration = declaration;
     notification->instance_key = event_instance_key(declaration);
     notification->serial = serial;
@@ -60,5 +62,7 @@ event_declaration_generate_event(const event *declaration)
             event_add_key(e, k->name, k->value, k->type, k->complex_type_name, k->tags);
     }
     event_stamp_now(e);
+    /* Read-only from here: the receiver queues it by reference. */
+    event_seal(e);
     return e;
 }

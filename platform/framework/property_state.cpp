@@ -1,7 +1,8 @@
 /* The current value of every property instance: per declared topic, the
  * last event raised for each combination of its Source and Key values.
- * Subscribing and refreshing hand copies of these to the dispatch thread;
- * withdrawing a declaration turns each into a notification.
+ * The states are the raised (sealed) events themselves, shared by
+ * reference: subscribing and refreshing hand references to the dispatch
+ * thread; withdrawing a declaration turns each into a notification.
  *
  * Called with the framework lock held, from raise, subscribe, refresh,
  * declare and withdraw.
@@ -11,7 +12,10 @@
 void
 property_state_update_locked(declaration_entry *entry, const event *event)
 {
-    g_autofree char *key = event_instance_key(event);
+    const char *key = event->instance_key;
+    g_autofree char *computed = key ? NULL : event_instance_key(event);
+    if (!key)
+        key = computed;
     gpointer slot = g_hash_table_lookup(entry->by_instance, key);
     if (slot) {
         guint index = GPOINTER_TO_UINT(slot) - 1;
@@ -20,7 +24,7 @@ property_state_update_locked(declaration_entry *entry, const event *event)
         return;
     }
     g_ptr_array_add(entry->instances, event_copy(event));
-    g_hash_table_insert(entry->by_instance, g_steal_pointer(&key), GUINT_TO_POINTER(entry->instances->len));
+    g_hash_table_insert(entry->by_instance, g_strdup(key), GUINT_TO_POINTER(entry->instances->len));
 }
 
 GPtrArray *

@@ -160,6 +160,9 @@ event_framework_raise(const char *topic, const char *const *names, const char *c
     /* Stamped here, under the lock, so that the times of one topic's
      * events follow the order in which they reach the subscriptions. */
     event_stamp_now(e);
+    /* From here on shared, not copied: the property state, the dispatch
+     * queue and every subscription's queue hold references to it. */
+    event_seal(e);
     if (event_is_property(e))
         property_state_update_locked(entry, e);
     dispatch_queue_event_locked(e);

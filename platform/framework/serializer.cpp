@@ -7,10 +7,14 @@
  * subscription's own lock, from the dispatch thread and its worker
  * threads.  They take no lock themselves.
  */
+#include <string.h>
+
 #include "framework_internal.h"
 
 struct wse_event_serializer {
-    GHashTable *values; /* instance key (owned) -> data signature (owned) */
+    /* instance key -> data signature, both GRefStrings shared with the
+     * events they came from */
+    GHashTable *values;
 };
 
 struct wse_notification_serializer {
@@ -21,7 +25,9 @@ wse_event_serializer *
 wse_event_serializer_new(void)
 {
     wse_event_serializer *serializer = g_new0(wse_event_serializer, 1);
-    serializer->values = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    serializer->values = g_hash_table_new_full(g_str_hash, g_str_equal,
+                                               reinterpret_cast<GDestroyNotify>(g_ref_string_release),
+                                               reinterpret_cast<GDestroyNotify>(g_ref_string_release));
     return serializer;
 }
 
@@ -40,12 +46,13 @@ wse_event_serializer_handle_property(wse_event_serializer *serializer, const eve
     g_return_val_if_fail(serializer != NULL && event != NULL, EVENT_PROPERTY_NONE);
     if (!event_is_property(event))
         return EVENT_PROPERTY_NONE;
-    char *key = event_instance_key(event);
-    char *value = event_data_signature(event);
+    /* A raised event carries both texts, made once for all subscriptions. */
+    char *key = event_ref_instance_key(event);
+    char *value = event_ref_data_signature(event);
     const char *known = static_cast<const char *>(g_hash_table_lookup(serializer->values, key));
-    if (known && g_strcmp0(known, value) == 0) {
-        g_free(key);
-        g_free(value);
+    if (known && (known == value || strcmp(known, value) == 0)) {
+        g_ref_string_release(key);
+        g_ref_string_release(value);
         return EVENT_PROPERTY_SKIP;
     }
     int code = known ? EVENT_PROPERTY_CHANGED : EVENT_PROPERTY_INITIALIZED;
@@ -59,6 +66,10 @@ wse_event_serializer_remove_from_list(wse_event_serializer *serializer, const ev
     g_return_if_fail(serializer != NULL);
     if (!event)
         return;
+    if (event->instance_key) {
+        g_hash_table_remove(serializer->values, event->instance_key);
+        return;
+    }
     g_autofree char *key = event_instance_key(event);
     g_hash_table_remove(serializer->values, key);
 }
