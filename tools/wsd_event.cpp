@@ -1,7 +1,7 @@
 /* wsd-event: declares, raises and withdraws events in a running daemon,
  * through the daemon's control socket.
  *
- *   wsd-event raise tns1:VideoSource/MotionAlarm VideoSource=VideoSource_1 State=true
+ *   wsd-event raise tns1:VideoSource/MotionAlarm Source=VideoSource_1 State=true
  *   wsd-event declare FILE
  *   wsd-event withdraw TOPIC
  *   wsd-event list
@@ -9,7 +9,9 @@
  *
  * The socket is --socket PATH, else the [Events] ControlSocket of the
  * daemon's key file given with --config (relative to that file's folder,
- * as the daemon reads it), else /run/wsd/events.sock.
+ * as the daemon reads it).  Without either, a wsd-event run from its build
+ * tree speaks to the demo (the socket of the checkout's config/wsd.conf),
+ * and an installed one to the installed daemon (/run/wsd/events.sock).
  *
  * Exit status: 0 when every command was accepted, 1 when the daemon
  * refused one (its message goes to stderr), 2 for a usage or connection
@@ -42,14 +44,47 @@ static const char description[] =
     "\n"
     "The control socket: --socket PATH; else the ControlSocket key of group [Events] in\n"
     "the daemon's configuration (--config FILE; a relative path is taken from the file's\n"
-    "folder); else " DEFAULT_SOCKET ".\n"
+    "folder); else, run from the build tree, the demo's (config/wsd.conf); else\n"
+    DEFAULT_SOCKET ".\n"
     "\n"
     "Exit status: 0 when every command was accepted, 1 when one was refused (the reason\n"
     "is printed on standard error), 2 for a usage or connection error.\n"
     "\n"
-    "Example:\n"
-    "  wsd-event --config config/wsd.conf raise tns1:VideoSource/MotionAlarm "
-    "VideoSource=VideoSource_1 State=true\n";
+    "Example (the demo's motion alarm):\n"
+    "  wsd-event raise tns1:VideoSource/MotionAlarm Source=VideoSource_1 State=true\n";
+
+/* Returns: (transfer full) the ControlSocket of the configuration @file,
+ * or NULL with @error set. */
+static char *
+configured_socket(const char *file, GError **error)
+{
+    g_autoptr(GKeyFile) config = g_key_file_new();
+    if (!g_key_file_load_from_file(config, file, G_KEY_FILE_NONE, error)) {
+        g_prefix_error(error, "%s: ", file);
+        return NULL;
+    }
+    g_autofree char *value = g_key_file_get_string(config, "Events", "ControlSocket", NULL);
+    if (!value || !*g_strstrip(value)) {
+        g_set_error(error, G_KEY_FILE_ERROR, G_KEY_FILE_ERROR_KEY_NOT_FOUND,
+                    "%s has no control socket: set ControlSocket in group [Events] there", file);
+        return NULL;
+    }
+    g_autofree char *absolute = g_canonicalize_filename(file, NULL);
+    g_autofree char *folder = g_path_get_dirname(absolute);
+    return g_canonicalize_filename(value, folder);
+}
+
+/* The demo's configuration when this program runs from its build tree,
+ * else NULL.  (transfer none) */
+static const char *
+demo_config(void)
+{
+    g_autofree char *self = g_file_read_link("/proc/self/exe", NULL);
+    g_autofree char *tree = g_canonicalize_filename(WSD_EVENT_BUILD_DIR, NULL);
+    if (!self || !g_str_has_prefix(self, tree) || self[strlen(tree)] != '/')
+        return NULL;
+    return g_file_test(WSD_EVENT_DEMO_CONFIG, G_FILE_TEST_IS_REGULAR) ? WSD_EVENT_DEMO_CONFIG : NULL;
+}
 
 /* Returns: (transfer full) the socket path, or NULL with @error set. */
 static char *
@@ -57,18 +92,15 @@ socket_path(const char *socket_option, const char *config_option, GError **error
 {
     if (socket_option)
         return g_strdup(socket_option);
-    if (!config_option)
-        return g_strdup(DEFAULT_SOCKET);
-    g_autoptr(GKeyFile) config = g_key_file_new();
-    if (!g_key_file_load_from_file(config, config_option, G_KEY_FILE_NONE, error))
-        return NULL;
-    g_autofree char *value = g_key_file_get_string(config, "Events", "ControlSocket", NULL);
-    if (!value || !*g_strstrip(value))
-        return g_strdup(DEFAULT_SOCKET);
-    if (g_path_is_absolute(value))
-        return g_steal_pointer(&value);
-    g_autofree char *folder = g_path_get_dirname(config_option);
-    return g_build_filename(folder, value, NULL);
+    if (config_option)
+        return configured_socket(config_option, error);
+    const char *demo = demo_config();
+    if (demo) {
+        g_autofree char *path = configured_socket(demo, NULL);
+        if (path && (g_file_test(path, G_FILE_TEST_EXISTS) || !g_file_test(DEFAULT_SOCKET, G_FILE_TEST_EXISTS)))
+            return g_steal_pointer(&path);
+    }
+    return g_strdup(DEFAULT_SOCKET);
 }
 
 /* "declare FILE" names a file of this process's folder; the daemon's
@@ -198,10 +230,12 @@ main(int argc, char **argv)
 {
     g_autofree char *socket_option = NULL;
     g_autofree char *config_option = NULL;
+    gboolean version = FALSE;
     GOptionEntry entries[] = {
         {"socket", 's', 0, G_OPTION_ARG_FILENAME, &socket_option, "the daemon's control socket", "PATH"},
         {"config", 'c', 0, G_OPTION_ARG_FILENAME, &config_option,
          "the daemon's configuration, to find the socket in", "FILE"},
+        {"version", 'V', 0, G_OPTION_ARG_NONE, &version, "print the version and exit", NULL},
         {NULL, 0, 0, G_OPTION_ARG_NONE, NULL, NULL, NULL},
     };
     g_autoptr(GOptionContext) options = g_option_context_new("COMMAND [ARGUMENT...]");
@@ -214,6 +248,10 @@ main(int argc, char **argv)
     if (!g_option_context_parse(options, &argc, &argv, &error)) {
         g_printerr("wsd-event: %s (see --help)\n", error->message);
         return EXIT_USAGE;
+    }
+    if (version) {
+        g_print("wsd-event %s\n", WSD_VERSION);
+        return EXIT_OK;
     }
     if (argc < 2) {
         g_printerr("wsd-event: no command (see --help)\n");
@@ -228,7 +266,7 @@ main(int argc, char **argv)
 
     g_autofree char *path = socket_path(socket_option, config_option, &error);
     if (!path) {
-        g_printerr("wsd-event: %s: %s\n", config_option, error->message);
+        g_printerr("wsd-event: %s\n", error->message);
         return EXIT_USAGE;
     }
     g_autoptr(GSocketClient) client = g_socket_client_new();
@@ -236,7 +274,16 @@ main(int argc, char **argv)
     g_autoptr(GSocketConnection) connection =
         g_socket_client_connect(client, G_SOCKET_CONNECTABLE(address), NULL, &error);
     if (!connection) {
-        g_printerr("wsd-event: cannot connect to %s: %s\n", path, error->message);
+        /* Say where the path came from, so the fix is plain. */
+        const char *from = socket_option ? "--socket"
+                           : config_option ? "the ControlSocket of [Events] in --config"
+                           : demo_config() && strcmp(path, DEFAULT_SOCKET) != 0
+                               ? "the ControlSocket of [Events] in the demo's config/wsd.conf"
+                               : "the installed daemon's default";
+        g_printerr("wsd-event: cannot connect to %s (%s): %s\n"
+                   "wsd-event: is wsd running?  Give its configuration with --config FILE (the key "
+                   "ControlSocket of group [Events]) or the socket with --socket PATH\n",
+                   path, from, error->message);
         return EXIT_USAGE;
     }
     control_link link;

@@ -178,7 +178,10 @@ TEST_P(WsdEventUsage, ExitsWithTwo)
 {
     std::vector<std::string> args;
     for (const std::string &arg : GetParam().args)
-        args.push_back(arg == "SOCKET" ? path_ : arg == "NONE" ? std::string(dir_) + "/none.sock" : arg);
+        args.push_back(arg == "SOCKET"     ? path_
+                       : arg == "NONE"     ? std::string(dir_) + "/none.sock"
+                       : arg == "NOSOCKET" ? file("nosocket.conf", "[Daemon]\nListen=127.0.0.1:0\n")
+                                           : arg);
     Outcome r = run(args);
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find(GetParam().message), std::string::npos) << r.err;
@@ -190,6 +193,8 @@ const UsageError usage_errors[] = {
     {"no_daemon", {"--socket", "NONE", "list"}, "cannot connect to"},
     {"missing_config", {"--config", "NONE", "list"}, "none.sock"},
     {"unknown_option", {"--colour", "list"}, "Unknown option"},
+    /* A daemon configured without a control socket has none: no guess. */
+    {"config_without_socket", {"--config", "NOSOCKET", "list"}, "set ControlSocket in group [Events]"},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, WsdEventUsage, ::testing::ValuesIn(usage_errors),
@@ -202,6 +207,43 @@ TEST_F(WsdEvent, HelpDocumentsTheCommandsAndTheSocket)
     for (const char *text : {"raise TOPIC NAME=VALUE", "declare FILE", "withdraw TOPIC", "list", "--socket",
                              "--config", "ControlSocket", "/run/wsd/events.sock", "standard input"})
         EXPECT_NE(r.out.find(text), std::string::npos) << text;
+}
+
+/* The example that --help gives runs as it stands against the demo's
+ * declarations. */
+TEST_F(WsdEvent, HelpExampleIsOneTheDemoAccepts)
+{
+    Collector &collector = this->collector();
+    subscribe(collector);
+    Outcome help = run({"--help"});
+    size_t at = help.out.find("wsd-event raise ", help.out.find("Example"));
+    ASSERT_NE(at, std::string::npos) << help.out;
+    std::string example = help.out.substr(at, help.out.find('\n', at) - at);
+    g_auto(GStrv) words = NULL;
+    ASSERT_TRUE(g_shell_parse_argv(example.c_str(), NULL, &words, NULL)) << example;
+    std::vector<std::string> args = {"--socket", path_};
+    for (char **w = words + 1; *w; w++)
+        args.push_back(*w);
+    Outcome r = run(args);
+    EXPECT_EQ(r.status, 0) << example << ": " << r.err;
+    event_framework_flush();
+    EXPECT_EQ(collector.events().size(), 1u) << example;
+}
+
+/* Run from its build tree without --socket or --config, wsd-event speaks to
+ * the demo's socket (the checkout's config/wsd.conf), and when nothing
+ * listens there it names the settings that would point it elsewhere. */
+TEST_F(WsdEvent, FromTheBuildTreeFindsTheDemosSocket)
+{
+    g_autofree char *demo_socket = g_canonicalize_filename("../build/wsd-control.sock", WSD_EVENT_SOURCE_DIR "/config");
+    Outcome r = run({"list"});
+    if (r.status == 0)
+        return;   /* the demo of this checkout runs, and wsd-event reached it */
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find(std::string("cannot connect to ") + demo_socket), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("demo's config/wsd.conf"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("--config FILE"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("ControlSocket of group [Events]"), std::string::npos) << r.err;
 }
 
 } // namespace
