@@ -4,6 +4,9 @@
  * is not here is reported as unknown, and a new setting is one row here
  * and one field in wsd_config (daemon.h).
  *
+ * Rows marked _R (or with WSD_CONFIG_RELOADABLE) take effect on SIGHUP
+ * (reload.cpp); a change to any other key waits for a restart.
+ *
  * Rows are read in order: a key that takes its default from another key
  * (RecvTimeout from SocketTimeout) comes after it.
  */
@@ -17,6 +20,12 @@
     {group, key, WSD_CONFIG_INT, NULL, fallback, min, max, FIELD(field), NULL, NULL, 0}
 #define INT_FROM(group, key, inherit, min, max, field) \
     {group, key, WSD_CONFIG_INT, NULL, 0, min, max, FIELD(field), inherit, NULL, 0}
+#define INT_R(group, key, fallback, min, max, field) \
+    {group, key, WSD_CONFIG_INT, NULL, fallback, min, max, FIELD(field), NULL, NULL, WSD_CONFIG_RELOADABLE}
+#define BOOL_R(group, key, fallback, field) \
+    {group, key, WSD_CONFIG_BOOL, NULL, fallback, 0, 1, FIELD(field), NULL, NULL, WSD_CONFIG_RELOADABLE}
+#define CHOICE_R(group, key, fallback, choices, field) \
+    {group, key, WSD_CONFIG_CHOICE, fallback, 0, 0, 0, FIELD(field), NULL, choices, WSD_CONFIG_RELOADABLE}
 #define BOOL(group, key, fallback, field) \
     {group, key, WSD_CONFIG_BOOL, NULL, fallback, 0, 1, FIELD(field), NULL, NULL, 0}
 #define STRING(group, key, fallback, field) \
@@ -53,9 +62,9 @@ static const wsd_config_key keys[] = {
      * its defaults, so the daemon only warns. */
     FILE_("Daemon", "LimitsFile", limits_file, WSD_CONFIG_MISSING_WARNS),
     FILE_("Daemon", "UsersFile", users_file, WSD_CONFIG_RELOADABLE),
-    BOOL("Daemon", "AllowAnonymous", FALSE, allow_anonymous),
-    INT("Daemon", "CreatedWindow", 300, 1, 86400, created_window),
-    CHOICE("Daemon", "LogLevel", "message", wsd_config_log_levels, log_level),
+    BOOL_R("Daemon", "AllowAnonymous", FALSE, allow_anonymous),
+    INT_R("Daemon", "CreatedWindow", 300, 1, 86400, created_window),
+    CHOICE_R("Daemon", "LogLevel", "message", wsd_config_log_levels, log_level),
 
     /* [Events] */
     FILE_("Events", "Declarations", declarations_file, WSD_CONFIG_RELOADABLE),

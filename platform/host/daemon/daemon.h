@@ -123,6 +123,24 @@ GPtrArray *wsd_config_check_files(const wsd_config *config, gboolean warn_only);
 void wsd_config_set_listen(wsd_config *config, char **addresses);
 void wsd_config_clear(wsd_config *config);
 
+/* ---- reload (reload.cpp) ------------------------------------------------- */
+
+/* Loads the declarations file @path (NULL: none) and withdraws the topics
+ * the previously loaded file declared and @path no longer does; their
+ * number goes to @withdrawn.  On failure nothing changes. */
+gboolean wsd_declarations_load(const char *path, guint *withdrawn, GError **error);
+void wsd_declarations_forget(void);
+/* SIGHUP: reads @running's file again and puts its reloadable settings in
+ * force (access, declarations, log level), logging what it reloaded and
+ * which other changes wait for a restart.  A file that cannot be read
+ * changes nothing. */
+void wsd_reload(wsd_config *running);
+
+/* ---- logging (main.cpp) ---------------------------------------------------- */
+
+/* The least severe level written, one of wsd_config_log_levels; any thread. */
+void wsd_log_set_level(const char *name);
+
 /* ---- plug-ins (plugin.cpp) ----------------------------------------------- */
 
 /* Opens every configured plug-in; their constructors hand their

@@ -1,8 +1,9 @@
 /* wsd: the web-services daemon.
  *
  * main() runs on the start-up thread, which afterwards only waits for
- * SIGINT or SIGTERM (blocked in every thread, taken with sigwait) and then
- * stops everything in order:
+ * signals (blocked in every thread, taken with sigwait): SIGHUP reloads
+ * what can change while running (reload.cpp); SIGINT or SIGTERM stops
+ * everything in order:
  *   1. stop accepting and reading requests; idle connections close;
  *   2. end the subscriptions that have a reader (PullMessages in flight,
  *      push senders) through the event service's own Unsubscribe, while
@@ -66,8 +67,8 @@ level_rank(GLogLevelFlags level)
     return 4;
 }
 
-static void
-set_log_level(const char *name)
+void
+wsd_log_set_level(const char *name)
 {
     for (int i = 0; wsd_config_log_levels[i]; i++)
         if (g_strcmp0(wsd_config_log_levels[i], name) == 0)
@@ -245,8 +246,7 @@ start(const wsd_config *config, GError **error)
         g_setenv("TEV_LIMITS_FILE", config->limits_file, TRUE);
 
     event_framework_init();
-    if (config->declarations_file &&
-        !event_framework_load_declarations(config->declarations_file, error))
+    if (!wsd_declarations_load(config->declarations_file, NULL, error))
         return FALSE;
 
     wsd_subscription_caps caps = {config->max_subscription_lifetime, config->max_pull_timeout,
@@ -296,6 +296,7 @@ stop(const wsd_config *config)
         return FALSE;
     }
     wsd_event_service_stop();
+    wsd_declarations_forget();
     event_framework_shutdown();
     wsd_plugins_unload();
     wsd_services_clear();
@@ -351,16 +352,18 @@ main(int argc, char **argv)
         return 1;
     }
     wsd_config_set_listen(&config, listen);
-    set_log_level(config.log_level);
+    wsd_log_set_level(config.log_level);
     warn_config(&config);
 
     /* Every thread made from here on inherits this mask: the signals that
-     * stop the daemon reach sigwait() below only. */
-    sigset_t stop_signals;
-    sigemptyset(&stop_signals);
-    sigaddset(&stop_signals, SIGINT);
-    sigaddset(&stop_signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stop_signals, NULL);
+     * stop the daemon, and SIGHUP that reloads it, reach sigwait() below
+     * only. */
+    sigset_t handled_signals;
+    sigemptyset(&handled_signals);
+    sigaddset(&handled_signals, SIGINT);
+    sigaddset(&handled_signals, SIGTERM);
+    sigaddset(&handled_signals, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &handled_signals, NULL);
     signal(SIGPIPE, SIG_IGN);
 
     if (!start(&config, &error)) {
@@ -375,8 +378,13 @@ main(int argc, char **argv)
     }
 
     int signal_number = 0;
-    while (sigwait(&stop_signals, &signal_number) != 0)
-        ;
+    for (;;) {
+        if (sigwait(&handled_signals, &signal_number) != 0)
+            continue;
+        if (signal_number != SIGHUP)
+            break;
+        wsd_reload(&config);
+    }
     g_message("stopping (signal %d)", signal_number);
     gboolean quiet = stop(&config);
     if (pidfile)
