@@ -445,3 +445,118 @@ TEST_F(AccessCheck, HttpDigestIsReadOnlyWhenUsersAreConfigured)
     }
     http_da_release(client, &info);
 }
+
+/* One account sending tokens as fast as it can fills only its own room in
+ * the nonce cache: its new tokens are refused until their Created leaves
+ * the window, while every other account's tokens, and its own replays, are
+ * judged as always. */
+TEST_F(AccessCheck, TokenFloodOfOneAccountRefusesOnlyItsOwnNewTokens)
+{
+    wsd_nonce_cache_reset(4);
+    configure(TRUE, FALSE, 3);
+    std::string created, first;
+    for (int i = 0; i < 4; i++) {
+        std::string nonce = fresh_nonce();
+        if (i == 0) {
+            created = date_time_text(time(NULL), 0);
+            first = nonce;
+        }
+        add_digest_token("viewer", "viewer-pw", i == 0 ? created : date_time_text(time(NULL), 0), nonce);
+        ASSERT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{1})) << i;
+    }
+    /* A replay of the flood's first token is still a replay. */
+    log_capture_take();
+    add_digest_token("viewer", "viewer-pw", created, first);
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0}));
+    std::string replay_log = log_capture_take();
+    EXPECT_TRUE(replay_log.find("nonce already used") != std::string::npos ||
+                replay_log.find("Created is too old") != std::string::npos) << replay_log;
+
+    add_digest_token("viewer", "viewer-pw", date_time_text(time(NULL), 0), fresh_nonce());
+    EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{0})) << "the flood's next token";
+    EXPECT_NE(log_capture_take().find("too many recent tokens"), std::string::npos);
+
+    /* The accounts next to it are served. */
+    for (auto [user, password] : {std::pair{"op", "op-pw"}, std::pair{"admin", "admin-pw"}}) {
+        for (int i = 0; i < 4; i++) {
+            add_digest_token(user, password, date_time_text(time(NULL), 0), fresh_nonce());
+            EXPECT_EQ(check({"tev:PullMessages"}).allowed, (std::vector<int>{1})) << user << " " << i;
+        }
+    }
+    /* Once the flood's Created times have left the window their nonces are
+     * forgotten and the account is served again. */
+    gint64 deadline = g_get_monotonic_time() + 20 * G_USEC_PER_SEC;
+    bool served = false;
+    while (!served && g_get_monotonic_time() < deadline) {
+        add_digest_token("viewer", "viewer-pw", date_time_text(time(NULL), 0), fresh_nonce());
+        served = check({"tev:PullMessages"}).allowed == std::vector<int>{1};
+        if (!served)
+            g_usleep(200 * 1000);
+    }
+    EXPECT_TRUE(served);
+    wsd_nonce_cache_reset(0);
+}
+
+/* What the services learn of the requester: the account that
+ * authenticated, and whether it holds every right. */
+TEST_F(AccessCheck, RequesterIsTheAccountThatAuthenticated)
+{
+    struct Case {
+        const char *name;
+        gboolean with_users;
+        gboolean allow_anonymous;
+        const char *token_user;      /* NULL: no token */
+        const char *token_password;
+        const char *digest_user;     /* NULL: no HTTP digest */
+        const char *digest_password;
+        const char *account;
+        int is_administrator;
+    } cases[] = {
+        {"nobody", TRUE, FALSE, NULL, NULL, NULL, NULL, "", 0},
+        {"user token", TRUE, FALSE, "viewer", "viewer-pw", NULL, NULL, "viewer", 0},
+        {"operator token", TRUE, FALSE, "op", "op-pw", NULL, NULL, "op", 0},
+        {"administrator token", TRUE, FALSE, "admin", "admin-pw", NULL, NULL, "admin", 1},
+        {"wrong password", TRUE, FALSE, "admin", "wrong", NULL, NULL, "", 0},
+        {"operator digest", TRUE, FALSE, NULL, NULL, "op", "op-pw", "op", 0},
+        {"administrator digest", TRUE, FALSE, NULL, NULL, "admin", "admin-pw", "admin", 1},
+        {"token and digest", TRUE, FALSE, "viewer", "viewer-pw", "admin", "admin-pw", "viewer", 0},
+        {"open factory state", FALSE, TRUE, NULL, NULL, NULL, NULL, "", 1},
+        {"closed factory state", FALSE, FALSE, NULL, NULL, NULL, NULL, "", 0},
+    };
+    for (const auto &c : cases) {
+        configure(c.with_users, c.allow_anonymous, 0);
+        struct http_da_info info;
+        if (c.digest_user) {
+            int result = 0;
+            check({"tev:PullMessages"}, true, &result);
+            ASSERT_EQ(result, 401) << c.name;
+            http_da_save(client, &info, client->authrealm, c.digest_user, c.digest_password);
+        }
+        if (c.token_user)
+            soap_wsse_add_UsernameTokenDigest(client, NULL, c.token_user, c.token_password);
+        std::string account = "(unset)";
+        int is_administrator = -1;
+        server.serve(1, [&](struct soap *soap) {
+            wssecurity_uh_allowed_access(soap, "tev:PullMessages");
+            const char *text = NULL;
+            wsd_get_requester(soap, &text, &is_administrator);
+            account = text ? text : "(null)";
+            return SOAP_OK;
+        });
+        EXPECT_EQ(loopback_call(client, server.url()), SOAP_OK) << c.name;
+        server.join();
+        EXPECT_EQ(account, c.account) << c.name;
+        EXPECT_EQ(is_administrator, c.is_administrator) << c.name;
+        if (c.digest_user)
+            http_da_release(client, &info);
+        soap_wsse_delete_Security(client);
+    }
+
+    /* The daemon's own context (its Unsubscribe at the stop). */
+    struct soap *own = soap_new();
+    wsd_access_trust_context(own);
+    int is_administrator = 0;
+    wsd_get_requester(own, NULL, &is_administrator);
+    EXPECT_EQ(is_administrator, 1);
+    soap_free(own);
+}
