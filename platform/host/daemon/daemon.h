@@ -2,9 +2,10 @@
  * the plug-ins, the event service's life, the dispatch of one request, the
  * device service, the push senders and the HTTP server.
  *
- * Threads: main.cpp's thread starts and stops everything; the accept threads
- * and the worker pool of server.cpp serve requests (dispatch.cpp and what it
- * calls); the GLib default main context runs on a thread of its own; each
+ * Threads: main.cpp's thread starts and stops everything; the front's thread
+ * (front.cpp) owns every client socket; the worker pool (workers.cpp) serves
+ * complete requests (dispatch.cpp and what it calls); the GLib default main
+ * context runs on a thread of its own; each
  * push subscription has one sender thread (push_senders.cpp).
  */
 #ifndef WSD_DAEMON_H
@@ -23,15 +24,21 @@ GQuark wsd_daemon_error_quark(void);
 
 typedef struct wsd_config {
     char *path;                    /* the file read, as given */
-    GPtrArray *listen;             /* char *, "host:port" or "[v6]:port" */
+    GPtrArray *listen;             /* char *, "host:port", "[v6]:port", "http://..." or "https://..." */
     int worker_threads;
     int socket_timeout;            /* default of recv_timeout and send_timeout */
-    int recv_timeout;              /* seconds a read may wait within a request */
-    int send_timeout;              /* seconds a write may wait */
+    int recv_timeout;              /* seconds a request being read may stay silent */
+    int send_timeout;              /* seconds a whole reply may take to be written */
+    int header_timeout;            /* seconds a request's whole header block may take to arrive */
     int idle_timeout;              /* seconds a kept-alive connection may wait for its next request */
     int request_timeout;           /* seconds one request may take to arrive in full */
     int max_request_bytes;         /* largest request body accepted */
     int max_keep_alive;            /* requests served on one connection */
+    int max_connections;           /* open client connections, all peers together */
+    int max_connections_per_peer;  /* open client connections of one peer address */
+    char *tls_certificate;         /* PEM, for https:// listeners */
+    char *tls_key;                 /* PEM */
+    char *tls_client_ca;           /* NULL: clients are not asked for a certificate */
     int shutdown_timeout;          /* seconds the stop waits for requests and senders */
     GPtrArray *plugins;            /* char *, absolute paths */
     char *limits_file;             /* NULL: the plug-in's default */
@@ -217,15 +224,90 @@ const char *wsd_client_base_address(struct soap *soap);
  * TRUE when the connection may carry a further request. */
 gboolean wsd_dispatch_request(struct soap *soap);
 
-/* ---- server (server.cpp) ---------------------------------------------------- */
+/* ---- the network front (front.cpp) ------------------------------------------- */
 
+/* Opens the listeners, starts the worker pool and the front's thread. */
 gboolean wsd_server_start(const wsd_config *config, GError **error);
-/* Stops accepting, closes idle connections and wakes idle waits. */
+/* Closes the listeners and every connection that no worker holds; the
+ * others close once their reply is written. */
 void wsd_server_stop_accepting(void);
+/* Open client connections. */
 int wsd_server_active_connections(void);
 /* TRUE once the stop has begun: no further request is read. */
 gboolean wsd_server_stopping(void);
-/* Waits for the worker threads (call once no connection is left). */
+/* Waits for the worker threads, then ends the front's thread (call once
+ * no connection is left). */
 void wsd_server_join(void);
+
+/* ---- one request as the front reads it (http_request.cpp) --------------------- */
+
+/* The header block of a request, and its fields. */
+#define WSD_MAX_HEADER_BYTES (16 * 1024)
+#define WSD_MAX_HEADER_FIELDS 100
+
+typedef struct wsd_http_request wsd_http_request;
+typedef enum {
+    WSD_HTTP_MORE,       /* the request goes on */
+    WSD_HTTP_COMPLETE,   /* it ended; bytes past *consumed are the next one's */
+    WSD_HTTP_REFUSED,    /* answer wsd_http_request_refusal() and close */
+} wsd_http_status;
+
+/* Returns: (transfer full) a request of at most @max_body body bytes. */
+wsd_http_request *wsd_http_request_new(gsize max_body);
+void wsd_http_request_free(wsd_http_request *request);
+wsd_http_status wsd_http_request_feed(wsd_http_request *request, const char *bytes, gsize length,
+                                      gsize *consumed);
+gboolean wsd_http_request_started(const wsd_http_request *request);
+gboolean wsd_http_request_headers_done(const wsd_http_request *request);
+/* TRUE once, when the client waits for 100 Continue before its body. */
+gboolean wsd_http_request_wants_continue(wsd_http_request *request);
+/* The HTTP status to refuse with (0: none); @reason: (transfer none). */
+int wsd_http_request_refusal(const wsd_http_request *request, const char **reason);
+/* The client's framing allows a further request on the connection. */
+gboolean wsd_http_request_keep_alive(const wsd_http_request *request);
+/* (transfer none) the decoded body */
+const GByteArray *wsd_http_request_body(const wsd_http_request *request);
+/* Returns: (transfer full) the complete request as gSOAP reads it: the
+ * request line and fields as sent, the framing fields replaced by one
+ * Content-Length, and the decoded body. */
+GByteArray *wsd_http_request_take(wsd_http_request *request);
+
+/* ---- XML shape bounds (xml_bounds.cpp) ---------------------------------------- */
+
+#define WSD_MAX_XML_ATTRIBUTES 64     /* on one element */
+#define WSD_MAX_XML_NAMESPACES 256    /* declarations in one request */
+
+/* NULL when @data keeps within the bounds, else why it does not
+ * (transfer none, static). */
+const char *wsd_xml_bounds_check(const guint8 *data, gsize length);
+
+/* ---- the worker pool (workers.cpp) --------------------------------------------- */
+
+typedef struct wsd_request_job wsd_request_job;
+struct wsd_request_job {
+    GByteArray *request;     /* owned: the complete request (wsd_http_request_take) */
+    gsize read;              /* bytes of @request gSOAP has read */
+    GByteArray *reply;       /* owned: the reply as gSOAP wrote it */
+    gboolean keep_alive;     /* in: the connection may carry another request; out: it will */
+    gboolean tls;            /* the request came over TLS */
+    char peer[48];           /* the client's address */
+    int peer_port;
+    const char *base;        /* (transfer none, the connection's) "http://HOST:PORT" it reached */
+    gpointer connection;     /* (transfer none) the front's */
+    /* Called on the worker's thread when the reply is ready; takes @job. */
+    void (*done)(wsd_request_job *job);
+};
+
+gboolean wsd_workers_start(const wsd_config *config, GError **error);
+/* @job: (transfer full) until its done() */
+void wsd_workers_push(wsd_request_job *job);
+/* A PullMessages begins or ends its wait: the pool grows by one thread
+ * for each waiting pull, so nothing else queues behind them. */
+void wsd_workers_pull_begin(void);
+void wsd_workers_pull_end(void);
+/* Waits for every queued and running request. */
+void wsd_workers_join(void);
+/* The job a request context serves, or NULL.  (transfer none) */
+wsd_request_job *wsd_request_job_of(struct soap *soap);
 
 #endif

@@ -60,34 +60,22 @@ host_header_usable(const char *host, size_t length)
 const char *
 wsd_client_base_address(struct soap *soap)
 {
-    /* soap->endpoint is "http://" + the Host header + the request target. */
+    /* soap->endpoint is "http://" (or "https://") + the Host header + the
+     * request target. */
     const char *endpoint = soap->endpoint;
-    if (g_str_has_prefix(endpoint, "http://")) {
-        const char *authority = endpoint + strlen("http://");
+    gboolean tls = g_str_has_prefix(endpoint, "https://");
+    if (tls || g_str_has_prefix(endpoint, "http://")) {
+        const char *authority = strstr(endpoint, "//") + 2;
         size_t length = strcspn(authority, "/?#");
         if (host_header_usable(authority, length)) {
-            g_autofree char *base = g_strdup_printf("http://%.*s", (int)length, authority);
+            g_autofree char *base = g_strdup_printf("%s://%.*s", tls ? "https" : "http", (int)length,
+                                                    authority);
             return soap_strdup(soap, base);
         }
     }
-    struct sockaddr_storage local;
-    socklen_t size = sizeof local;
-    char text[INET6_ADDRSTRLEN] = "127.0.0.1";
-    int port = 80;
-    if (getsockname(soap->socket, reinterpret_cast<struct sockaddr *>(&local), &size) == 0) {
-        if (local.ss_family == AF_INET6) {
-            const struct sockaddr_in6 *in6 = reinterpret_cast<const struct sockaddr_in6 *>(&local);
-            inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
-            port = ntohs(in6->sin6_port);
-            g_autofree char *base = g_strdup_printf("http://[%s]:%d", text, port);
-            return soap_strdup(soap, base);
-        }
-        const struct sockaddr_in *in4 = reinterpret_cast<const struct sockaddr_in *>(&local);
-        inet_ntop(AF_INET, &in4->sin_addr, text, sizeof text);
-        port = ntohs(in4->sin_port);
-    }
-    g_autofree char *base = g_strdup_printf("http://%s:%d", text, port);
-    return soap_strdup(soap, base);
+    /* The local end of the connection, as the front saw it. */
+    const wsd_request_job *job = wsd_request_job_of(soap);
+    return soap_strdup(soap, job && job->base ? job->base : "http://127.0.0.1");
 }
 
 static char *

@@ -1,7 +1,7 @@
 /* One request on a connected context, from its first byte to its answer.
  *
- * Called by server.cpp on a worker thread, once per request on a
- * connection.  The request is dispatched by its path (the device service,
+ * Called by workers.cpp on a worker thread, once per request, on a
+ * context that reads the complete request from memory.  The request is dispatched by its path (the device service,
  * or a service path that a plug-in registered) and by its body element,
  * never by SOAPAction alone: the action only names the operation of a
  * request whose body is empty.  Each operation is served as a generated
@@ -169,7 +169,9 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
     case OPERATION_PULL: {
         g_autofree char *id = request_subscription_id(soap);
         wsd_readers_enter(id);
+        wsd_workers_pull_begin();
         int result = tev_operation_call(fn, soap, request, response);
+        wsd_workers_pull_end();
         wsd_readers_leave(id);
         return result;
     }

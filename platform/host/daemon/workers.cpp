@@ -1,0 +1,208 @@
+/* The worker pool: runs gSOAP and the operations on complete requests.
+ *
+ * The front (front.cpp) hands over each request whole, as bytes in memory;
+ * a worker reads it through a context of its own whose frecv reads those
+ * bytes and whose fsend collects the reply in memory, so gSOAP's own HTTP
+ * header parsing, the HTTP digest plug-in and WS-Security see the request
+ * as they would on a socket.  The reply goes back to the front, which
+ * writes it out; a worker never touches a socket.
+ *
+ * A waiting PullMessages keeps its worker until it returns.  So that no
+ * other request ever queues behind such waits, every waiting pull lends
+ * the pool one more thread for as long as it waits: WorkerThreads threads
+ * are always left for everything else.
+ */
+#include <openssl/crypto.h>
+#include <arpa/inet.h>
+#include <string.h>
+
+#include "daemon.h"
+
+#define WSD_REQUEST_PLUGIN_ID "wsd-request"
+
+/* Parse limits of every request context: deep nesting, huge strings and
+ * huge arrays are refused by gSOAP as it meets them.  Attributes and
+ * namespace declarations, which gSOAP does not bound, are bounded by the
+ * front before a request reaches a worker (xml_bounds.cpp). */
+#define WSD_MAX_XML_DEPTH 64
+#define WSD_MAX_XML_OCCURS 4096
+
+static struct {
+    GThreadPool *pool;
+    struct soap *templ;     /* owned: what every request context copies */
+    GMutex lock;            /* guards waiting_pulls and the pool's size */
+    int threads;            /* WorkerThreads */
+    int waiting_pulls;
+} workers;
+
+/* ---- the request transport ---------------------------------------------------- */
+
+static int
+request_plugin_copy(struct soap *soap, struct soap_plugin *dst, struct soap_plugin *src)
+{
+    /* A copy of a context never carries a request of its own. */
+    dst->data = NULL;
+    return SOAP_OK;
+}
+
+static void
+request_plugin_delete(struct soap *soap, struct soap_plugin *p)
+{
+}
+
+static int
+request_plugin(struct soap *soap, struct soap_plugin *p, void *arg)
+{
+    p->id = WSD_REQUEST_PLUGIN_ID;
+    p->data = arg;
+    p->fcopy = request_plugin_copy;
+    p->fdelete = request_plugin_delete;
+    return SOAP_OK;
+}
+
+wsd_request_job *
+wsd_request_job_of(struct soap *soap)
+{
+    return static_cast<wsd_request_job *>(soap_lookup_plugin(soap, WSD_REQUEST_PLUGIN_ID));
+}
+
+static size_t
+job_recv(struct soap *soap, char *buffer, size_t size)
+{
+    wsd_request_job *job = wsd_request_job_of(soap);
+    if (!job)
+        return 0;
+    size_t left = job->request->len - job->read;
+    size_t n = MIN(left, size);
+    memcpy(buffer, job->request->data + job->read, n);
+    job->read += n;
+    return n;
+}
+
+static int
+job_send(struct soap *soap, const char *bytes, size_t size)
+{
+    wsd_request_job *job = wsd_request_job_of(soap);
+    if (!job)
+        return SOAP_EOF;
+    g_byte_array_append(job->reply, reinterpret_cast<const guint8 *>(bytes), size);
+    return SOAP_OK;
+}
+
+static int (*gsoap_parse)(struct soap *soap);
+
+/* gSOAP names the endpoint "http://" + Host + target; a request that came
+ * over TLS names it https://, as the addresses built from it must. */
+static int
+job_parse(struct soap *soap)
+{
+    int result = gsoap_parse(soap);
+    wsd_request_job *job = wsd_request_job_of(soap);
+    if (job && job->tls && g_str_has_prefix(soap->endpoint, "http://")) {
+        char endpoint[sizeof soap->endpoint];
+        g_snprintf(endpoint, sizeof endpoint, "https://%s", soap->endpoint + strlen("http://"));
+        g_strlcpy(soap->endpoint, endpoint, sizeof soap->endpoint);
+    }
+    return result;
+}
+
+/* ---- one request ------------------------------------------------------------------ */
+
+static void
+serve_job(gpointer data, gpointer user_data)
+{
+    wsd_request_job *job = static_cast<wsd_request_job *>(data);
+    struct soap *soap = soap_copy(workers.templ);
+    if (soap) {
+        soap_register_plugin_arg(soap, request_plugin, job);
+        soap->frecv = job_recv;
+        soap->fsend = job_send;
+        soap->fparse = job_parse;
+        /* No socket and no standard streams: gSOAP would take the context
+         * for a CGI one (Status: lines, no HTTP status line). */
+        soap->socket = SOAP_INVALID_SOCKET;
+        soap->recvfd = -1;
+        soap->sendfd = -1;
+        g_strlcpy(soap->host, job->peer, sizeof soap->host);
+        soap->port = job->peer_port;
+        wsd_access_prepare_context(soap);
+        /* The last request a connection may carry says so in its answer. */
+        soap->keep_alive = job->keep_alive;
+        gboolean more = wsd_dispatch_request(soap);
+        job->keep_alive = more && soap->keep_alive && !wsd_server_stopping();
+        soap_set_namespaces(soap, namespaces);
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_free(soap);
+    } else {
+        job->keep_alive = FALSE;
+    }
+    /* Pool threads outlive their requests, idle, until the process ends:
+     * release what OpenSSL keeps for this thread (its error queue, digest
+     * and random state) now rather than leave it to the thread's exit. */
+    OPENSSL_thread_stop();
+    job->done(job);
+}
+
+gboolean
+wsd_workers_start(const wsd_config *config, GError **error)
+{
+    struct soap *soap = soap_new1(SOAP_IO_KEEPALIVE | SOAP_C_UTFSTRING);
+    if (!soap) {
+        g_set_error(error, WSD_DAEMON_ERROR, 0, "out of memory");
+        return FALSE;
+    }
+    soap->recv_maxlength = config->max_request_bytes + WSD_MAX_HEADER_BYTES;
+    soap->maxlevel = WSD_MAX_XML_DEPTH;
+    soap->maxlength = config->max_request_bytes;
+    soap->maxoccurs = WSD_MAX_XML_OCCURS;
+    soap->max_keep_alive = config->max_keep_alive;
+    gsoap_parse = soap->fparse;
+    workers.templ = soap;
+    workers.threads = config->worker_threads;
+    workers.pool = g_thread_pool_new(serve_job, NULL, config->worker_threads, FALSE, error);
+    return workers.pool != NULL;
+}
+
+void
+wsd_workers_push(wsd_request_job *job)
+{
+    g_thread_pool_push(workers.pool, job, NULL);
+}
+
+/* A waiting pull lends the pool a thread while it waits. */
+void
+wsd_workers_pull_begin(void)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+    if (!workers.pool)
+        return;
+    workers.waiting_pulls++;
+    g_thread_pool_set_max_threads(workers.pool, workers.threads + workers.waiting_pulls, NULL);
+}
+
+void
+wsd_workers_pull_end(void)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+    if (!workers.pool)
+        return;
+    workers.waiting_pulls--;
+    g_thread_pool_set_max_threads(workers.pool, workers.threads + workers.waiting_pulls, NULL);
+}
+
+void
+wsd_workers_join(void)
+{
+    GThreadPool *pool = NULL;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+        pool = g_steal_pointer(&workers.pool);
+    }
+    if (pool)
+        g_thread_pool_free(pool, FALSE, TRUE);
+    if (workers.templ) {
+        soap_free(workers.templ);
+        workers.templ = NULL;
+    }
+}
