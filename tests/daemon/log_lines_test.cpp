@@ -93,7 +93,10 @@ TEST(LogLines, AUserNameCannotForgeALogLine)
 
 TEST(LogLines, AMegabyteConsumerAddressCostsABoundedLine)
 {
-    Daemon daemon;
+    // A request this large is over the default request size.
+    DaemonOptions options;
+    options.settings["Daemon/MaxRequestSize"] = "2097152";
+    Daemon daemon(options);
     ASSERT_TRUE(daemon.start()) << daemon.log();
     const std::string address =
         "http://127.0.0.1:" + std::to_string(refused_port()) + "/" + std::string(1000000, 'a');

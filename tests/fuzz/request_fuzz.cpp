@@ -111,6 +111,24 @@ watchdog_thread(gpointer)
     return NULL;
 }
 
+/* The daemon's workers.cpp: inputs are served on a socket context of
+ * their own, not as jobs of the pool. */
+void
+wsd_workers_pull_begin(void)
+{
+}
+
+void
+wsd_workers_pull_end(void)
+{
+}
+
+wsd_request_job *
+wsd_request_job_of(struct soap *soap)
+{
+    return NULL;
+}
+
 typedef tev_subscription *(*get_subscription_fn)(tev_userdata *);
 
 /* The daemon's push_senders.cpp, without the sender: the subscription is
