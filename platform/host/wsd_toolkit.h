@@ -495,6 +495,56 @@ struct _tev__GetEventPropertiesResponse
     _XML *__any;
 };
 
+/* The MQTT event broker's operations (platform/broker), served on the event
+ * service's address.  Element order as in the newest event schema. */
+struct tev__EventBrokerConfig
+{
+    xsd__anyURI Address 1;
+    char *TopicPrefix 1;
+    char *UserName 0;
+    char *Password 0;
+    char *CertificateID 0;
+    struct wsnt__FilterType *PublishFilter 0;
+    int *QoS 0;
+    char *Status 0;
+    char *CertPathValidationPolicyID 0;
+    struct wsnt__FilterType *MetadataFilter 0;
+    int __size;
+    _XML *__any;
+    @_XML __anyAttribute;
+};
+
+struct _tev__AddEventBroker
+{
+    struct tev__EventBrokerConfig *EventBroker 1;
+};
+
+struct _tev__AddEventBrokerResponse
+{
+    /* no content */
+};
+
+struct _tev__DeleteEventBroker
+{
+    xsd__anyURI Address 1;
+};
+
+struct _tev__DeleteEventBrokerResponse
+{
+    /* no content */
+};
+
+struct _tev__GetEventBrokers
+{
+    xsd__anyURI Address 0;
+};
+
+struct _tev__GetEventBrokersResponse
+{
+    int __sizeEventBroker 0;
+    struct tev__EventBrokerConfig *EventBroker;
+};
+
 /* ---------------------------------------------------------------------- */
 /* ONVIF device service: what clients ask before they reach events          */
 

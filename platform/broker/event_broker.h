@@ -1,0 +1,74 @@
+/* The MQTT event broker: the device publishes its events, as an MQTT
+ * client, to the brokers that clients configure with AddEventBroker.
+ *
+ * A platform module of the daemon, beside the event service plug-in: it
+ * opens a consumer of the event framework of its own (one subscription per
+ * broker, its PublishFilter parsed by the framework's filter parser), serves
+ * AddEventBroker, GetEventBrokers and DeleteEventBroker on the event
+ * service's address, and adds its capabilities to the event service's
+ * GetServiceCapabilities reply.  The daemon composes both into one service.
+ *
+ * Threads: start and stop run on the daemon's start-up thread; the three
+ * operations run on worker threads; each broker connection has a thread and
+ * GLib main context of its own, to which the MQTT library's callbacks hand
+ * their results.  The framework's dispatch thread only queues what it
+ * delivers (broker_connection.cpp), so a broker that is slow or away never
+ * holds it up.
+ */
+#ifndef EVENT_BROKER_H
+#define EVENT_BROKER_H
+
+#include <glib.h>
+
+#include "soapH.h"
+
+G_BEGIN_DECLS
+
+#define EVENT_BROKER_ERROR (event_broker_error_quark())
+GQuark event_broker_error_quark(void);
+
+typedef enum {
+    EVENT_BROKER_ERROR_STATE_FILE = 1,  /* the state file cannot be read, parsed or written */
+    EVENT_BROKER_ERROR_ADDRESS,         /* an address that is not scheme://host:port[/path] */
+    EVENT_BROKER_ERROR_PROTOCOL,        /* a scheme the device does not speak */
+} EventBrokerError;
+
+/* ---- settings and life (broker_registry.cpp) ----------------------------- */
+
+typedef struct event_broker_settings {
+    const char *state_file;        /* where the entries are kept; NULL: nowhere */
+    int max_brokers;               /* MaxEventBrokers */
+    int queue_limit;               /* events kept per broker while it is not connected */
+    int retry_max_seconds;         /* cap of the reconnect back-off */
+    gboolean verify_certificates;  /* mqtts/wss: check the broker's certificate and name */
+    const char *ca_file;           /* NULL: the system's CA certificates */
+    int connect_timeout;           /* seconds one connect attempt may take */
+} event_broker_settings;
+
+/* Loads the state file and connects to every broker in it.  A state file
+ * that exists and cannot be read or parsed fails the start, naming the
+ * file; it is left as it is.  @settings is copied. */
+gboolean event_broker_start(const event_broker_settings *settings, GError **error);
+gboolean event_broker_running(void);
+/* Sends DISCONNECT to every connected broker and frees everything. */
+void event_broker_stop(void);
+
+/* ---- the operations (broker_operations.cpp), on worker threads ----------- */
+
+int event_broker_add(struct soap *soap, struct _tev__AddEventBroker *request,
+                     struct _tev__AddEventBrokerResponse *response);
+int event_broker_delete(struct soap *soap, struct _tev__DeleteEventBroker *request,
+                        struct _tev__DeleteEventBrokerResponse *response);
+int event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
+                     struct _tev__GetEventBrokersResponse *response);
+
+/* Sets EventBrokerProtocols, MaxEventBrokers and MetadataOverMQTT on the
+ * event service's capabilities (allocated in @soap). */
+void event_broker_fill_capabilities(struct soap *soap, struct tev__Capabilities *capabilities);
+
+/* "mqtt mqtts ws wss": the schemes the device speaks, in this order. */
+#define EVENT_BROKER_PROTOCOLS "mqtt mqtts ws wss"
+
+G_END_DECLS
+
+#endif
