@@ -115,6 +115,8 @@ int
 event_broker_add(struct soap *soap, struct _tev__AddEventBroker *request,
                  struct _tev__AddEventBrokerResponse *response)
 {
+    if (!event_broker_running())
+        return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
     if (!wssecurity_uh_allowed_access(soap, "tev:AddEventBroker"))
         return not_authorized(soap);
     const struct tev__EventBrokerConfig *config = request ? request->EventBroker : NULL;
@@ -162,6 +164,8 @@ int
 event_broker_delete(struct soap *soap, struct _tev__DeleteEventBroker *request,
                     struct _tev__DeleteEventBrokerResponse *response)
 {
+    if (!event_broker_running())
+        return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
     if (!wssecurity_uh_allowed_access(soap, "tev:DeleteEventBroker"))
         return not_authorized(soap);
     int result = SOAP_OK;
@@ -182,6 +186,8 @@ int
 event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
                  struct _tev__GetEventBrokersResponse *response)
 {
+    if (!event_broker_running())
+        return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
     if (!wssecurity_uh_allowed_access(soap, "tev:GetEventBrokers"))
         return not_authorized(soap);
     const char *address = request ? blank_to_null(request->Address) : NULL;

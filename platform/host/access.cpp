@@ -55,6 +55,11 @@ static const struct {
     wsd_access_class access_class;
 } tag_classes[] = {
     {"tev:GetServiceCapabilities", WSD_ACCESS_PRE_AUTH},
+    /* The MQTT event broker's entries change what the device sends where;
+     * GetEventBrokers reads event data, as the other tev: operations. */
+    {"tev:AddEventBroker", WSD_ACCESS_WRITE_SYSTEM},
+    {"tev:DeleteEventBroker", WSD_ACCESS_WRITE_SYSTEM},
+    {"tev:GetEventBrokers", WSD_ACCESS_READ_MEDIA},
     {"tds:GetSystemDateAndTime", WSD_ACCESS_PRE_AUTH},
     {"tds:GetCapabilities", WSD_ACCESS_PRE_AUTH},
     {"tds:GetServices", WSD_ACCESS_PRE_AUTH},

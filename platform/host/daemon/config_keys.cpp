@@ -91,6 +91,16 @@ static const wsd_config_key keys[] = {
     BOOL("Consumers", "VerifyCertificates", TRUE, client_verify_certificates),
     FILE_("Consumers", "CAFile", client_ca_file, 0),
 
+    /* [EventBroker] */
+    BOOL("EventBroker", "Enabled", FALSE, broker),
+    PATH("EventBroker", "StateFile", broker_state_file),
+    INT("EventBroker", "MaxEventBrokers", 4, 0, 64, broker_max),
+    INT("EventBroker", "QueueLimit", 1000, 1, 1000000, broker_queue_limit),
+    INT("EventBroker", "RetryMaxSeconds", 60, 1, 3600, broker_retry_max),
+    INT("EventBroker", "ConnectTimeout", 10, 1, 3600, broker_connect_timeout),
+    BOOL("EventBroker", "VerifyCertificates", TRUE, broker_verify_certificates),
+    FILE_("EventBroker", "CAFile", broker_ca_file, 0),
+
     /* [Device] */
     STRING("Device", "Manufacturer", "Example", manufacturer),
     STRING("Device", "Model", "Event device", model),

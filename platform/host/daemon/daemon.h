@@ -64,6 +64,14 @@ typedef struct wsd_config {
     char *serial_number;
     char *hardware_id;
     GPtrArray *scopes;             /* char *, scope URIs */
+    gboolean broker;               /* the MQTT event broker is served */
+    char *broker_state_file;       /* NULL: the default under /var/lib/wsd */
+    int broker_max;                /* MaxEventBrokers */
+    int broker_queue_limit;        /* events kept per broker while it is not connected */
+    int broker_retry_max;          /* seconds: cap of the reconnect back-off */
+    int broker_connect_timeout;    /* seconds one connect attempt may take */
+    gboolean broker_verify_certificates; /* mqtts/wss: check the broker's certificate */
+    char *broker_ca_file;          /* NULL: the system's CA certificates */
     GPtrArray *unknown_keys;       /* char *, "[Group] Key" of each key no row knows */
 } wsd_config;
 
@@ -113,6 +121,9 @@ extern const char *const wsd_config_log_levels[];
 
 /* Returns: (transfer none) the table of known keys, in reading order. */
 const wsd_config_key *wsd_config_keys(gsize *n_keys);
+
+/* Where the broker entries are kept when [EventBroker] StateFile is empty. */
+#define WSD_BROKER_STATE_FILE "/var/lib/wsd/event-brokers.conf"
 
 /* Reads @path through the table of known keys; relative paths in it are
  * taken from the file's folder.  A value of the wrong type or out of its

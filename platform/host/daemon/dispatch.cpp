@@ -22,6 +22,7 @@
 #include <string.h>
 
 #include "daemon.h"
+#include "event_broker.h"
 #include "tev/event_namespaces.h"
 
 /* The request header's blocks, as they came. */
@@ -52,6 +53,7 @@ enum wsd_operation_kind {
     OPERATION_PLAIN,
     OPERATION_SUBSCRIBE,     /* starts a push sender */
     OPERATION_PULL,          /* a reader in flight while it runs */
+    OPERATION_CAPABILITIES,  /* the event broker adds its capabilities to the reply */
 };
 
 struct wsd_operation {
@@ -175,6 +177,13 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
         wsd_readers_leave(id);
         return result;
     }
+    case OPERATION_CAPABILITIES: {
+        int result = tev_operation_call(fn, soap, request, response);
+        if (result == SOAP_OK)
+            event_broker_fill_capabilities(
+                soap, reinterpret_cast<struct _tev__GetServiceCapabilitiesResponse *>(response)->Capabilities);
+        return result;
+    }
     case OPERATION_PLAIN:
         break;
     }
@@ -258,7 +267,7 @@ static const wsd_operation event_operations[] = {
      SERVE(_tev__GetEventProperties, _tev__GetEventPropertiesResponse), OPERATION_PLAIN},
     {"tev:GetServiceCapabilities", "tev:GetServiceCapabilitiesResponse",
      "__tev2__GetServiceCapabilities", NULL,
-     SERVE(_tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse), OPERATION_PLAIN},
+     SERVE(_tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse), OPERATION_CAPABILITIES},
     {"tev:PullMessages", "tev:PullMessagesResponse", "__tev4__PullMessages", NULL,
      SERVE(_tev__PullMessages, _tev__PullMessagesResponse), OPERATION_PULL},
     {"tev:SetSynchronizationPoint", "tev:SetSynchronizationPointResponse",
@@ -274,6 +283,13 @@ static const wsd_operation event_operations[] = {
      SERVE(_wsnt__Renew, _wsnt__RenewResponse), OPERATION_PLAIN},
     {"wsnt:Unsubscribe", "wsnt:UnsubscribeResponse", "__tev3__Unsubscribe", NULL,
      SERVE(_wsnt__Unsubscribe, _wsnt__UnsubscribeResponse), OPERATION_PLAIN},
+    /* The MQTT event broker (platform/broker), on the same address. */
+    {"tev:AddEventBroker", "tev:AddEventBrokerResponse", NULL, LOCAL(event_broker_add),
+     SERVE(_tev__AddEventBroker, _tev__AddEventBrokerResponse), OPERATION_PLAIN},
+    {"tev:DeleteEventBroker", "tev:DeleteEventBrokerResponse", NULL, LOCAL(event_broker_delete),
+     SERVE(_tev__DeleteEventBroker, _tev__DeleteEventBrokerResponse), OPERATION_PLAIN},
+    {"tev:GetEventBrokers", "tev:GetEventBrokersResponse", NULL, LOCAL(event_broker_get),
+     SERVE(_tev__GetEventBrokers, _tev__GetEventBrokersResponse), OPERATION_PLAIN},
     {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN},
 };
 

@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include "daemon.h"
+#include "event_broker.h"
 #include "eventfw.h"
 
 G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
@@ -239,6 +240,33 @@ check_config(const char *path)
     return 0;
 }
 
+/* The MQTT event broker, on the event service's address: only beside an
+ * event service. */
+static gboolean
+start_event_broker(const wsd_config *config, GError **error)
+{
+    if (!config->broker)
+        return TRUE;
+    if (!wsd_event_service_running()) {
+        g_set_error(error, WSD_DAEMON_ERROR, 0, "[EventBroker] Enabled needs the event service plug-in");
+        return FALSE;
+    }
+    event_broker_settings settings = {};
+    settings.state_file = config->broker_state_file ? config->broker_state_file : WSD_BROKER_STATE_FILE;
+    settings.max_brokers = config->broker_max;
+    settings.queue_limit = config->broker_queue_limit;
+    settings.retry_max_seconds = config->broker_retry_max;
+    settings.connect_timeout = config->broker_connect_timeout;
+    settings.verify_certificates = config->broker_verify_certificates;
+    settings.ca_file = config->broker_ca_file;
+    if (!event_broker_start(&settings, error))
+        return FALSE;
+    if (!config->broker_verify_certificates)
+        g_warning("[EventBroker] VerifyCertificates is off: mqtts and wss brokers are not authenticated");
+    g_message("event broker on, entries kept in %s", settings.state_file);
+    return TRUE;
+}
+
 static gboolean
 start(const wsd_config *config, GError **error)
 {
@@ -270,6 +298,8 @@ start(const wsd_config *config, GError **error)
     wsd_services_run_registrations();
     if (!wsd_event_service_start(error))
         return FALSE;
+    if (!start_event_broker(config, error))
+        return FALSE;
 
     main_loop = g_main_loop_new(NULL, FALSE);
     main_loop_thread = g_thread_new("main loop", main_loop_main, NULL);
@@ -289,6 +319,9 @@ stop(const wsd_config *config)
         wsd_server_join();
     stop_event_sources();
     stop_main_loop();
+    /* DISCONNECT to every broker; an operation still running finds the
+     * broker stopped. */
+    event_broker_stop();
     if (!quiet) {
         /* A worker or sender may still hold the table: leave it, and the
          * plug-in's code, to the end of the process. */
