@@ -33,7 +33,10 @@ __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
     if (!tev_operation_begin(soap, "wsnt:Subscribe"))
         return SOAP_FAULT;
 
-    if (!request || !request->ConsumerReference.Address)
+    /* Only an http:// or https:// consumer in the allowed networks: the
+     * address decides where the device opens connections. */
+    if (!request || !request->ConsumerReference.Address ||
+        !wsd_consumer_address_check(request->ConsumerReference.Address, NULL))
         goto no_consumer;
     /* On refusal the parser and the lifetime reader set their own faults. */
     if (!wsevent_filters_parse(soap, request->Filter, &expression))

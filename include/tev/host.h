@@ -118,6 +118,19 @@ WSD_API int soap_fault_generic(struct soap *soap, int code, const char *detail);
  * Returns: (transfer full) the text, freed with g_free(). */
 WSD_API char *wsd_log_text(const char *text, size_t max_length);
 
+/* ---- push consumers ---------------------------------------------------------- */
+
+/* The longest consumer address accepted unless the daemon sets another. */
+#define WSD_CONSUMER_ADDRESS_MAX 2048
+
+/* Non-zero when @address may be a push consumer's endpoint: an http:// or
+ * https:// URI with a host, without control characters, spaces, non-ASCII
+ * bytes or user information, no longer than the daemon's cap, and, when its
+ * host is a numeric address, inside the destination networks the daemon
+ * allows.  Zero otherwise, with @out_reason (may be NULL) set to a static
+ * text that says why.  Host names are judged when a Notify connects. */
+int wsd_consumer_address_check(const char *address, const char **out_reason);
+
 /* ---- contexts, memory and DOM ---------------------------------------------- */
 
 /* Returns: (transfer full) a client context with the daemon's connect, send

@@ -128,6 +128,20 @@ WSD_API void wsd_nonce_cache_reset(guint capacity);
  * range keeps its default. */
 WSD_API void wsd_subscription_caps_configure(const wsd_subscription_caps *caps);
 
+/* ---- push consumers (consumer_address.cpp) ------------------------------- */
+
+/* Sets the longest consumer address (0: WSD_CONSUMER_ADDRESS_MAX) and the
+ * networks ("10.0.0.0/8", "fd00::/8", "192.0.2.7") that consumers may be
+ * in; none (NULL or empty): any destination.  FALSE with @error, the policy
+ * unchanged, when a network does not parse. */
+gboolean wsd_consumer_policy_set(gsize max_length, const char *const *allowed, GError **error);
+/* Whether a Notify may be sent to @address (IPv4, IPv6; an IPv4-mapped
+ * IPv6 address counts as its IPv4 address). */
+struct sockaddr;
+gboolean wsd_consumer_destination_allowed(const struct sockaddr *address);
+/* Whether any networks are set (else every destination is allowed). */
+gboolean wsd_consumer_destinations_restricted(void);
+
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
 WSD_API void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds);

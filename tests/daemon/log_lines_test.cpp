@@ -1,7 +1,7 @@
 /* Peer-supplied text in the daemon's log: a user name that carries a line
- * feed stays on its own log line, and a consumer address of a megabyte
- * costs a bounded line per failed Notify, while the legitimate client next
- * to it is served. */
+ * feed stays on its own log line, and a consumer address costs a bounded
+ * line per failed Notify, while the legitimate client next to it is
+ * served. */
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -91,19 +91,29 @@ TEST(LogLines, AUserNameCannotForgeALogLine)
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
-TEST(LogLines, AMegabyteConsumerAddressCostsABoundedLine)
+TEST(LogLines, ConsumerAddressesCostABoundedLine)
 {
     // A request this large is over the default request size.
     DaemonOptions options;
     options.settings["Daemon/MaxRequestSize"] = "2097152";
     Daemon daemon(options);
     ASSERT_TRUE(daemon.start()) << daemon.log();
-    const std::string address =
-        "http://127.0.0.1:" + std::to_string(refused_port()) + "/" + std::string(1000000, 'a');
+    const std::string base = "http://127.0.0.1:" + std::to_string(refused_port()) + "/";
+    // A megabyte is refused outright; the longest address accepted fails
+    // each Notify with one short line.
+    const std::string megabyte = base + std::string(1000000, 'a');
+    HttpResponse refused = call(daemon.port(),
+                                "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address>" + megabyte +
+                                    "</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>");
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_NE(refused.body.find("SubscribeCreationFailedFault"), std::string::npos);
+    EXPECT_LT(daemon.log().size(), static_cast<size_t>(64 * 1024));
+
+    const std::string longest = base + std::string(2048 - base.size(), 'a');
     HttpResponse subscribed = call(daemon.port(),
-                                   "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address>" + address +
+                                   "<wsnt:Subscribe><wsnt:ConsumerReference><wsa:Address>" + longest +
                                        "</wsa:Address></wsnt:ConsumerReference></wsnt:Subscribe>");
-    ASSERT_EQ(subscribed.status, 200) << subscribed.body.substr(0, 2000);
+    ASSERT_EQ(subscribed.status, 200) << subscribed.body;
     HttpResponse pull_point = call(daemon.port(), "<tev:CreatePullPointSubscription/>");
     ASSERT_EQ(pull_point.status, 200) << pull_point.body;
     size_t before = daemon.log().size();
@@ -120,7 +130,7 @@ TEST(LogLines, AMegabyteConsumerAddressCostsABoundedLine)
     ASSERT_EQ(count(log, warning), static_cast<size_t>(events)) << log.substr(0, 4000);
     // Each failure is one short line that says how long the address was.
     EXPECT_LT(log.size() - before, static_cast<size_t>(events) * 1024) << log.substr(before, 4000);
-    EXPECT_NE(log.find("...(" + std::to_string(address.size()) + " bytes in all)"), std::string::npos);
+    EXPECT_NE(log.find("...(2048 bytes in all)"), std::string::npos);
 
     // The pull point next to it got every event.
     std::string id = between(pull_point.body, ">", "<", pull_point.body.find("SubscriptionId"));

@@ -22,7 +22,8 @@ TEST(ClientContext, CarriesTheDaemonsSettings)
     EXPECT_EQ(soap->recv_timeout, 5);
     EXPECT_EQ(soap->version, 2);
     EXPECT_FALSE(soap->omode & SOAP_IO_KEEPALIVE);
-    EXPECT_NE(soap->ctx, nullptr) << "no TLS context for https:// consumers";
+    // TLS is set up only when an https:// consumer is contacted.
+    EXPECT_EQ(soap->ctx, nullptr);
     soap_end(soap);
     soap_free(soap);
     wsd_client_set_timeouts(10, 10, 10);
@@ -148,6 +149,32 @@ TEST_F(TlsConsumer, UnknownCertificateIsRefusedByDefault)
 
 TEST_F(TlsConsumer, CertificateOfTheConfiguredCaIsAccepted)
 {
+    EXPECT_EQ(connect_with(TRUE, cert), SOAP_OK);
+}
+
+TEST_F(TlsConsumer, HttpsConsumersShareOneTlsSetUp)
+{
+    wsd_client_set_tls(TRUE, cert);
+    // Two consumer contexts and a sending copy of one, as the push sender
+    // makes them: one TLS context among them, loaded by the first.
+    struct soap *first = xsoap_new();
+    struct soap *second = xsoap_new();
+    struct soap *copy = soap_copy(second);
+    ASSERT_NE(copy, nullptr);
+    for (struct soap *soap : {first, copy}) {
+        EXPECT_EQ(soap_connect(soap, endpoint, NULL), SOAP_OK);
+        soap_closesock(soap);
+    }
+    EXPECT_NE(first->ctx, nullptr);
+    EXPECT_EQ(first->ctx, copy->ctx);
+    // The consumer context itself never connected: no TLS context.
+    EXPECT_EQ(second->ctx, nullptr);
+    for (struct soap *soap : {copy, first, second}) {
+        soap_destroy(soap);
+        soap_end(soap);
+        soap_free(soap);
+    }
+    // A context made afterwards still connects through the shared one.
     EXPECT_EQ(connect_with(TRUE, cert), SOAP_OK);
 }
 

@@ -90,6 +90,8 @@ static const wsd_config_key keys[] = {
     INT("Consumers", "RecvTimeout", 5, 1, 3600, client_recv_timeout),
     BOOL("Consumers", "VerifyCertificates", TRUE, client_verify_certificates),
     FILE_("Consumers", "CAFile", client_ca_file, 0),
+    INT("Consumers", "MaxAddressLength", 2048, 16, 65536, client_max_address_length),
+    LIST("Consumers", "AllowedNetworks", NULL, client_allowed_networks),
 
     /* [EventBroker] */
     BOOL("EventBroker", "Enabled", FALSE, broker),

@@ -58,6 +58,8 @@ typedef struct wsd_config {
     int client_recv_timeout;
     gboolean client_verify_certificates; /* https consumers: check their certificate */
     char *client_ca_file;          /* NULL: the system's CA certificates */
+    int client_max_address_length; /* longest consumer address a Subscribe may name */
+    GPtrArray *client_allowed_networks; /* char *, "ADDRESS[/PREFIX]"; empty: any destination */
     char *manufacturer;
     char *model;
     char *firmware_version;

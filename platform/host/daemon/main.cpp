@@ -291,6 +291,19 @@ start(const wsd_config *config, GError **error)
     wsd_client_set_tls(config->client_verify_certificates, config->client_ca_file);
     if (!config->client_verify_certificates)
         g_warning("VerifyCertificates is off: https consumers are not authenticated");
+    {
+        g_autoptr(GPtrArray) networks = g_ptr_array_new();
+        for (guint i = 0; config->client_allowed_networks && i < config->client_allowed_networks->len; i++)
+            g_ptr_array_add(networks, config->client_allowed_networks->pdata[i]);
+        g_ptr_array_add(networks, NULL);
+        GError *local = NULL;
+        if (!wsd_consumer_policy_set(config->client_max_address_length,
+                                     reinterpret_cast<const char *const *>(networks->pdata), &local)) {
+            g_set_error(error, WSD_DAEMON_ERROR, 0, "[Consumers] AllowedNetworks: %s", local->message);
+            g_error_free(local);
+            return FALSE;
+        }
+    }
     wsd_device_configure(config);
 
     if (!wsd_plugins_load(config, error))
