@@ -129,7 +129,7 @@ WSD_API char *wsd_log_text(const char *text, size_t max_length);
  * host is a numeric address, inside the destination networks the daemon
  * allows.  Zero otherwise, with @out_reason (may be NULL) set to a static
  * text that says why.  Host names are judged when a Notify connects. */
-int wsd_consumer_address_check(const char *address, const char **out_reason);
+WSD_API int wsd_consumer_address_check(const char *address, const char **out_reason);
 
 /* ---- contexts, memory and DOM ---------------------------------------------- */
 

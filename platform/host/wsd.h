@@ -134,13 +134,13 @@ WSD_API void wsd_subscription_caps_configure(const wsd_subscription_caps *caps);
  * networks ("10.0.0.0/8", "fd00::/8", "192.0.2.7") that consumers may be
  * in; none (NULL or empty): any destination.  FALSE with @error, the policy
  * unchanged, when a network does not parse. */
-gboolean wsd_consumer_policy_set(gsize max_length, const char *const *allowed, GError **error);
+WSD_API gboolean wsd_consumer_policy_set(gsize max_length, const char *const *allowed, GError **error);
 /* Whether a Notify may be sent to @address (IPv4, IPv6; an IPv4-mapped
  * IPv6 address counts as its IPv4 address). */
 struct sockaddr;
-gboolean wsd_consumer_destination_allowed(const struct sockaddr *address);
+WSD_API gboolean wsd_consumer_destination_allowed(const struct sockaddr *address);
 /* Whether any networks are set (else every destination is allowed). */
-gboolean wsd_consumer_destinations_restricted(void);
+WSD_API gboolean wsd_consumer_destinations_restricted(void);
 
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
