@@ -71,6 +71,7 @@ static const wsd_config_key keys[] = {
     BOOL_R("Daemon", "AllowAnonymous", FALSE, allow_anonymous),
     INT_R("Daemon", "CreatedWindow", 300, 1, 86400, created_window),
     CHOICE_R("Daemon", "LogLevel", "message", wsd_config_log_levels, log_level),
+    PATH("Daemon", "StateDirectory", state_directory),
 
     /* [Events] */
     FILE_("Events", "Declarations", declarations_file, WSD_CONFIG_RELOADABLE),

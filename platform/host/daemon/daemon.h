@@ -46,6 +46,7 @@ typedef struct wsd_config {
     gboolean allow_anonymous;
     int created_window;
     char *log_level;               /* one of wsd_config_log_levels */
+    char *state_directory;         /* state kept across restarts; NULL: none */
     char *declarations_file;       /* NULL: none */
     char *control_socket;          /* NULL: no control socket */
     gboolean simulator;

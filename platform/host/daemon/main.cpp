@@ -24,6 +24,8 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include "daemon.h"
 #include "event_broker.h"
 #include "eventfw.h"
@@ -422,6 +424,8 @@ main(int argc, char **argv)
         g_warning("cannot write %s: %s", pidfile, error->message);
         g_clear_error(&error);
     }
+    /* Under systemd (Type=notify): serving from here on. */
+    sd_notify(0, "READY=1");
 
     int signal_number = 0;
     for (;;) {
@@ -429,9 +433,14 @@ main(int argc, char **argv)
             continue;
         if (signal_number != SIGHUP)
             break;
+        g_autofree char *reloading =
+            g_strdup_printf("RELOADING=1\nMONOTONIC_USEC=%" G_GINT64_FORMAT, g_get_monotonic_time());
+        sd_notify(0, reloading);
         wsd_reload(&config);
+        sd_notify(0, "READY=1");
     }
     g_message("stopping (signal %d)", signal_number);
+    sd_notify(0, "STOPPING=1");
     gboolean quiet = stop(&config);
     if (pidfile)
         unlink(pidfile);
