@@ -2,6 +2,8 @@
  * the time stamp, and the property state that later subscribers see. */
 #include "framework_fixture.h"
 
+#include <mutex>
+
 namespace {
 
 class Raise : public FrameworkTest {
@@ -167,6 +169,85 @@ TEST_F(Raise, StateHoldsTheLastValueOfEachInstance)
     EXPECT_EQ(events[0].values.at("Count"), "2");
     EXPECT_EQ(events[1].values.at("Channel"), "2");
     EXPECT_EQ(events[1].values.at("Count"), "5");
+}
+
+
+/* Keeps what its subscription is handed (transfer full), on the dispatch
+ * thread. */
+struct Keeper {
+    std::mutex lock;
+    std::vector<event *> events;
+    static void cb(event *e, void *user_data)
+    {
+        auto *self = static_cast<Keeper *>(user_data);
+        std::lock_guard<std::mutex> guard(self->lock);
+        self->events.push_back(e);
+    }
+    ~Keeper()
+    {
+        for (event *e : events)
+            event_free(e);
+    }
+};
+
+struct CriticalCount {
+    int count = 0;
+    GLogFunc previous = nullptr;
+    gpointer previous_data = nullptr;
+    CriticalCount() { previous = g_log_set_default_handler(handler, this); }
+    ~CriticalCount() { g_log_set_default_handler(previous, previous_data); }
+    static void handler(const gchar *, GLogLevelFlags level, const gchar *, gpointer data)
+    {
+        if (level & G_LOG_LEVEL_CRITICAL)
+            static_cast<CriticalCount *>(data)->count++;
+    }
+};
+
+/* Every subscription, and a later one fed from the property state, is
+ * handed the one raised event; nobody can change it under the others, and
+ * it lives until the last of them lets it go. */
+TEST_F(Raise, ARaisedEventIsOneReadOnlyEventSharedByItsReceivers)
+{
+    Keeper keepers[4];
+    int ids[4];
+    for (int i = 0; i < 3; i++)
+        ids[i] = event_consumer_subscribe_full(consumer_, everything_, Keeper::cb, NULL, &keepers[i]);
+    ASSERT_EQ(raise("tns1:Test/Keyed", {{"Src", "a"}, {"Channel", "1"}, {"Count", "7"}}), "");
+    event_framework_flush();
+    ids[3] = event_consumer_subscribe_full(consumer_, everything_, Keeper::cb, NULL, &keepers[3]);
+    event_framework_flush();
+    for (int id : ids)
+        event_consumer_unsubscribe(consumer_, id, 0);
+
+    for (Keeper &keeper : keepers)
+        ASSERT_EQ(keeper.events.size(), 1u);
+    event *shared = keepers[0].events[0];
+    for (Keeper &keeper : keepers)
+        EXPECT_EQ(keeper.events[0], shared);
+
+    struct timeval stamp;
+    event_get_timestamp(&stamp, shared);
+    {
+        CriticalCount criticals;
+        struct timeval other = {1, 2};
+        event_set_timestamp(shared, &other);
+        event_add_key(shared, "Extra", "x", EVENT_TYPE_STRING, NULL, NULL);
+        event_set_is_property(shared, FALSE);
+        EXPECT_EQ(criticals.count, 3);
+    }
+    struct timeval after;
+    event_get_timestamp(&after, shared);
+    EXPECT_EQ(after.tv_sec, stamp.tv_sec);
+    EXPECT_EQ(after.tv_usec, stamp.tv_usec);
+    EXPECT_EQ(event_get_key_count(shared), 3);
+    EXPECT_TRUE(event_is_property(shared));
+
+    /* A copy of an event still being built stays a copy of its own. */
+    g_autoptr(event) draft = event_new("tns1:Test/Keyed");
+    g_autoptr(event) copy = event_copy(draft);
+    EXPECT_NE(copy, draft);
+    event_add_key(draft, "Src", "b", EVENT_TYPE_STRING, NULL, NULL);
+    EXPECT_EQ(event_get_key_count(copy), 0);
 }
 
 } // namespace
