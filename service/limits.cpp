@@ -10,8 +10,9 @@
  * identity changed: device, inode, size, modification and change time to
  * the nanosecond.  File times advance in clock ticks, so a same-size edit
  * made within the tick of the previous parse would keep the identity; a
- * parse made less than TEV_LIMITS_SETTLE_NS after the file last changed is
- * therefore not trusted, and the next use parses again.  A file that
+ * parse made less than TEV_LIMITS_SETTLE_NS after the file last changed
+ * (TEV_LIMITS_SETTLE_COARSE_NS on a file system that keeps whole seconds)
+ * is therefore not trusted, and the next use parses again.  A file that
  * cannot be loaded is never cached: every use tries it again and logs the
  * failure, as a missing file always did.
  *
@@ -30,8 +31,12 @@
 #define TEV_LIMITS_FILE_DEFAULT "/etc/sysconfig/tarn-framework.conf"
 #define TEV_LIMITS_GROUP "Onvif"
 #define TEV_LIMIT_DEFAULT 64
-/* Longer than the coarsest clock tick file times are stamped with. */
-#define TEV_LIMITS_SETTLE_NS (G_GINT64_CONSTANT(1000000000))
+/* File times come from the kernel's coarse clock, which advances once per
+ * tick (10 ms at most): a change this long after the parse is sure to show
+ * in the times. */
+#define TEV_LIMITS_SETTLE_NS (G_GINT64_CONSTANT(100000000))
+/* File systems that keep whole seconds (or two, as FAT does). */
+#define TEV_LIMITS_SETTLE_COARSE_NS (G_GINT64_CONSTANT(3000000000))
 /* How much of a bad value the warning quotes. */
 #define TEV_LIMITS_QUOTED_MAX 64
 
@@ -106,7 +111,8 @@ identity_settled(const tev_file_identity *identity)
     struct timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     gint64 changed = MAX(timespec_ns(&identity->mtime), timespec_ns(&identity->ctime));
-    return timespec_ns(&now) - changed >= TEV_LIMITS_SETTLE_NS;
+    gboolean coarse = identity->mtime.tv_nsec == 0 && identity->ctime.tv_nsec == 0;
+    return timespec_ns(&now) - changed >= (coarse ? TEV_LIMITS_SETTLE_COARSE_NS : TEV_LIMITS_SETTLE_NS);
 }
 
 static void

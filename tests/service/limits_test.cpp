@@ -58,7 +58,7 @@ class LimitsReader : public ::testing::Test
     }
     /* Lets the file's last change fall well behind the clock, so that the
      * reader may keep what it parsed (its change time cannot be set back). */
-    static void settle() { g_usleep(1200 * G_TIME_SPAN_MILLISECOND); }
+    static void settle() { g_usleep(400 * G_TIME_SPAN_MILLISECOND); }
 
     std::string dir_;
     std::string path_;
