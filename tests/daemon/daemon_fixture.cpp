@@ -227,12 +227,24 @@ Daemon::control(const std::string &line) const
 
 /* ---- HTTP ------------------------------------------------------------------ */
 
-Connection::Connection(const std::string &host, int port)
+Connection::Connection(const std::string &host, int port, const std::string &source, int receive_buffer)
 {
     bool v6 = host.find(':') != std::string::npos;
     fd_ = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
     if (fd_ < 0)
         return;
+    if (receive_buffer > 0)
+        setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+    if (!source.empty() && !v6) {
+        struct sockaddr_in local = {};
+        local.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &local.sin_addr);
+        if (bind(fd_, reinterpret_cast<struct sockaddr *>(&local), sizeof local) != 0) {
+            close(fd_);
+            fd_ = -1;
+            return;
+        }
+    }
     int rc;
     if (v6) {
         struct sockaddr_in6 a = {};
@@ -345,6 +357,19 @@ Connection::read_response(double seconds)
         buffer_.clear();
     }
     return response;
+}
+
+std::string
+Connection::read_until(const std::string &marker, double seconds)
+{
+    double end = now_seconds() + seconds;
+    size_t at;
+    while ((at = buffer_.find(marker)) == std::string::npos)
+        if (now_seconds() >= end || !fill(end - now_seconds()))
+            return "";
+    std::string head = buffer_.substr(0, at + marker.size());
+    buffer_.erase(0, at + marker.size());
+    return head;
 }
 
 bool

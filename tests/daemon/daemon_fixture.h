@@ -70,12 +70,19 @@ struct HttpResponse {
 /* One TCP connection to the daemon. */
 class Connection {
 public:
-    Connection(const std::string &host, int port);
+    /* @source: the local IPv4 address to connect from ("" any);
+     * @receive_buffer: SO_RCVBUF in bytes (0: the system's). */
+    Connection(const std::string &host, int port, const std::string &source = "",
+               int receive_buffer = 0);
     ~Connection();
     bool connected() const { return fd_ >= 0; }
     bool send(const std::string &bytes);
     /* Reads one HTTP response (Content-Length or chunked framing). */
     HttpResponse read_response(double seconds = 10.0);
+    /* The bytes up to and including @marker (consumed), "" when it did
+     * not come within @seconds. */
+    std::string read_until(const std::string &marker, double seconds = 10.0);
+    int fd() const { return fd_; }
     /* True when the daemon closed the connection within @seconds. */
     bool closed_by_peer(double seconds);
 

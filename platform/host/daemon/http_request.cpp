@@ -32,6 +32,7 @@ struct wsd_http_request {
     gsize value_start;        /* where its value begins */
     field_part part;
     gsize header_bytes;       /* bytes of the header block read so far */
+    gsize fed;                /* bytes of the request read so far */
     int fields;
     gsize max_body;
     int refusal;              /* HTTP status to refuse with, 0 when none */
@@ -237,6 +238,7 @@ wsd_http_request_feed(wsd_http_request *request, const char *bytes, gsize length
 {
     gsize parsed = http_parser_execute(&request->parser, &settings, bytes, length);
     *consumed = parsed;
+    request->fed += parsed;
     enum http_errno error = HTTP_PARSER_ERRNO(&request->parser);
     if (request->complete)
         return WSD_HTTP_COMPLETE;
@@ -261,7 +263,7 @@ wsd_http_request_feed(wsd_http_request *request, const char *bytes, gsize length
 gboolean
 wsd_http_request_started(const wsd_http_request *request)
 {
-    return request->header_bytes > 0 || request->head->len > 0;
+    return request->fed > 0;
 }
 
 gboolean
