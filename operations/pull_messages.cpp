@@ -61,27 +61,24 @@ tev_pull_messages_fill_record(struct soap *soap, struct wsnt__NotificationMessag
 }
 
 /* Pops up to @batch_limit messages of @subscription into @response, the
- * first pop waiting up to @timeout_us.  Everything in @soap. */
+ * first pop waiting up to @timeout_us.  Everything in @soap.
+ *
+ * The reply's records are allocated for what was popped, never for what
+ * the limits allow: a MessageLimit and a queue limit in the millions on an
+ * empty queue cost nothing. */
 static void
 tev_pull_messages_pop(struct soap *soap, tev_subscription *subscription, int batch_limit,
                       guint64 timeout_us, struct _tev__PullMessagesResponse *response)
 {
     response->__sizeNotificationMessage = 0;
     response->wsnt__NotificationMessage = NULL;
-    struct wsnt__NotificationMessageHolderType *records = NULL;
-    if (batch_limit >= 1) {
-        records = static_cast<struct wsnt__NotificationMessageHolderType *>(
-            xsoap_malloc0(soap, sizeof *records * (size_t)batch_limit));
-        /* No room for the batch (an absurd configured queue limit): answer
-         * without messages rather than lose any. */
-        if (!records)
-            batch_limit = 0;
-        response->wsnt__NotificationMessage = records;
-    }
+    if (batch_limit < 1)
+        return;
 
     GAsyncQueue *queue = tev_subscription_get_queue(subscription);
+    /* (transfer full) the popped message items, oldest first. */
+    g_autoptr(GPtrArray) items = g_ptr_array_new();
     for (int i = 0; i < batch_limit; i++) {
-        /* (transfer full) the popped item is ours to free. */
         tev_queue_item *item = static_cast<tev_queue_item *>(
             i == 0 ? g_async_queue_timeout_pop(queue, timeout_us) : g_async_queue_try_pop(queue));
         if (!item)
@@ -91,6 +88,24 @@ tev_pull_messages_pop(struct soap *soap, tev_subscription *subscription, int bat
             tev_queue_item_free(item);
             break;
         }
+        g_ptr_array_add(items, item);
+    }
+    if (items->len == 0)
+        return;
+
+    struct wsnt__NotificationMessageHolderType *records =
+        static_cast<struct wsnt__NotificationMessageHolderType *>(
+            xsoap_malloc0(soap, sizeof *records * items->len));
+    if (!records) {
+        /* No room for the reply: the messages go back, in their order,
+         * rather than being lost. */
+        for (guint i = items->len; i > 0; i--)
+            g_async_queue_push_front(queue, items->pdata[i - 1]);
+        return;
+    }
+    response->wsnt__NotificationMessage = records;
+    for (guint i = 0; i < items->len; i++) {
+        tev_queue_item *item = static_cast<tev_queue_item *>(items->pdata[i]);
         tev_pull_messages_fill_record(soap, &records[i], subscription, item);
         response->__sizeNotificationMessage++;
         tev_queue_item_free(item);

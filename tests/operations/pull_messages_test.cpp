@@ -2,6 +2,8 @@
  * on the queue, and the argument and reader checks. */
 #include "service_fixture.h"
 
+#include <malloc.h>
+
 #include <future>
 #include <thread>
 
@@ -167,6 +169,52 @@ TEST_F(PullMessagesTest, WaitingPullAnswersWhenAnEventIsRaised)
     ASSERT_EQ(1, r.messages);
     EXPECT_EQ("42", Xml(r.xml).text("//tt:SimpleItem[@Name='Count']/@Value"));
     EXPECT_FALSE(tev_subscription_is_attached(lookup(id)));
+}
+
+/* Bytes the heap holds for the process (small blocks and mapped ones). */
+size_t
+heap_in_use()
+{
+    struct mallinfo2 info = mallinfo2();
+    return info.uordblks + info.hblkhd;
+}
+
+TEST_F(PullMessagesTest, ReplyGrowsWithWhatIsPoppedNotWithTheLimits)
+{
+    /* Limits in the millions: the reply's room must follow the queue. */
+    set_limits("20000000", NULL);
+    const int limit = 20000000;
+    std::string id = create_pull_point();
+    ASSERT_FALSE(id.empty());
+
+    Addressing addressing;
+    addressing.subscription_id = id;
+    const std::string body = "<tev:PullMessages><tev:Timeout>PT0S</tev:Timeout><tev:MessageLimit>" +
+                             std::to_string(limit) + "</tev:MessageLimit></tev:PullMessages>";
+    {
+        Call call;
+        auto *request = call.parse(envelope(addressing, body), soap_get__tev__PullMessages);
+        struct _tev__PullMessagesResponse response;
+        size_t before = heap_in_use();
+        ASSERT_EQ(SOAP_OK, __tev4__PullMessages(call.soap, request, &response));
+        size_t after = heap_in_use();
+        EXPECT_EQ(0, response.__sizeNotificationMessage);
+        /* A record a message for the whole limit would be hundreds of MB. */
+        EXPECT_LT(after > before ? after - before : 0, static_cast<size_t>(1 << 20));
+    }
+
+    /* 300 queued messages all come, in order, with the same limits. */
+    for (int i = 1; i <= 300; i++)
+        raise_plain(i);
+    ASSERT_TRUE(wait_queued(id, 300));
+    PullResult r = pull(id, "PT0S", limit);
+    ASSERT_EQ(SOAP_OK, r.result);
+    ASSERT_EQ(300, r.messages);
+    Xml reply(r.xml);
+    for (int i : {1, 2, 17, 150, 300})
+        EXPECT_EQ(std::to_string(i), reply.text("//wsnt:NotificationMessage[" + std::to_string(i) +
+                                                "]//tt:SimpleItem[@Name='Count']/@Value"));
+    EXPECT_EQ("", reply.schema_errors("//tev:PullMessagesResponse"));
 }
 
 TEST_F(PullMessagesTest, EmptyQueueWithZeroTimeoutAnswersWithoutMessages)
