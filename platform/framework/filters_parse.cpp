@@ -249,6 +249,12 @@ add_child(struct soap *soap, subscribe_expression *expression,
             set_filter_fault(soap, FILTER_FAULT_INVALID_FILTER, description, child);
             return FALSE;
         }
+        if (child->text && strlen(child->text) > FILTER_MAX_TEXT) {
+            description = g_strdup_printf("the MessageContent is longer than the %d bytes the "
+                                          "device accepts", FILTER_MAX_TEXT);
+            set_filter_fault(soap, FILTER_FAULT_INVALID_CONTENT, description, NULL);
+            return FALSE;
+        }
         item_filter *content = item_filter_parse(child, &description);
         if (!content) {
             set_filter_fault(soap, FILTER_FAULT_INVALID_CONTENT, description, NULL);
@@ -273,6 +279,13 @@ wsevent_filters_parse(struct soap *soap, struct wsnt__FilterType *filter,
     g_return_val_if_fail(soap != NULL, 0);
     g_return_val_if_fail(out_expression != NULL, 0);
 
+    if (filter && filter->__size > FILTER_MAX_CHILDREN) {
+        g_autofree char *description = g_strdup_printf(
+            "the Filter holds %d expressions; the device accepts at most %d", filter->__size,
+            FILTER_MAX_CHILDREN);
+        set_filter_fault(soap, FILTER_FAULT_INVALID_FILTER, description, NULL);
+        return 0;
+    }
     subscribe_expression *expression = subscribe_expression_new();
     declared_topics declared = {};
     for (int i = 0; filter && filter->__any && i < filter->__size; i++) {

@@ -90,6 +90,14 @@ const char *filter_lookup_namespace(const struct soap_dom_element *element, cons
  * short, at a character boundary, when it is long. */
 char *filter_quote_text(const char *text);
 
+/* What one Filter may hold.  A subscription keeps its parsed filter for its
+ * whole life and matches every event against it on the dispatch thread, so
+ * a filter is bounded in children, in the text of each, and in the
+ * alternatives of a topic expression. */
+#define FILTER_MAX_CHILDREN 32          /* TopicExpression and MessageContent elements */
+#define FILTER_MAX_TEXT 16384           /* bytes of one TopicExpression or MessageContent */
+#define FILTER_MAX_ALTERNATIVES 256     /* "|"-joined paths of one TopicExpression */
+
 /* ---- the expression (subscribe_expression.cpp) ------------------------ */
 
 struct subscribe_expression {

@@ -224,6 +224,19 @@ topic_expression_parse(const struct soap_dom_element *element, gboolean concrete
                                            element->elts ? "holds elements" : "is empty");
         return TOPIC_EXPRESSION_MALFORMED;
     }
+    if (strlen(text) > FILTER_MAX_TEXT) {
+        *out_description = g_strdup_printf("the TopicExpression is longer than the %d bytes the "
+                                           "device accepts", FILTER_MAX_TEXT);
+        return TOPIC_EXPRESSION_MALFORMED;
+    }
+    guint bars = 0;
+    for (const char *p = text; *p; p++)
+        bars += *p == '|';
+    if (bars >= FILTER_MAX_ALTERNATIVES) {
+        *out_description = g_strdup_printf("the TopicExpression has %u alternatives; the device "
+                                           "accepts at most %d", bars + 1, FILTER_MAX_ALTERNATIVES);
+        return TOPIC_EXPRESSION_MALFORMED;
+    }
     if (concrete && strchr(text, '|')) {
         *out_description = g_strdup_printf(
             "the TopicExpression \"%s\" is not of the Concrete dialect: it names a single topic, "

@@ -118,6 +118,28 @@ class Topics(h.DaemonTestCase):
                     filter=h.topic_filter(expression, dialect=dialect), capture=cap))
                 h.assert_valid(self, cap.received[-1])
 
+    def test_oversized_filters_are_refused_and_a_full_one_served(self):
+        # Thousands of "|" alternatives, or one huge expression, are refused
+        # before anything is kept for them.
+        for name, expression in (("2000 alternatives", "|".join(["tns1:Device//."] * 2000)),
+                                 ("20 KB expression", "tns1:RuleEngine//." + " " * 20000 + "|tns1:Device//.")):
+            with self.subTest(name):
+                cap = h.Capture()
+                h.expect_fault(self, lambda: self.onvif.create_pull_point(
+                    filter=h.topic_filter(expression), capture=cap))
+                reply = cap.received[-1]
+                h.assert_valid(self, reply)
+                detail = etree.fromstring(reply) if isinstance(reply, (str, bytes)) else reply
+                self.assertIsNotNone(detail.find(".//{%s}InvalidTopicExpressionFault" % WSNT),
+                                     etree.tostring(detail))
+        # The client next to it, with as many alternatives as a filter may
+        # hold, is served.
+        full = "|".join([CELL] * 255 + [INPUT])
+        ref = self.onvif.create_pull_point(filter=h.topic_filter(full)).SubscriptionReference
+        self.onvif.pull(ref)
+        raise_input(self.daemon, "DI_full")
+        self.assertIn(INPUT, self.pulled(ref, [INPUT]))
+
     def subscribe_variants(self, url):
         dialect = CONCRETE_SET
         iit = "PT60S"

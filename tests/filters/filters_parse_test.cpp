@@ -14,6 +14,7 @@
 
 #include "eventfw.h"
 #include "soapH.h"
+#include "subscribe_expression.h"
 #include "tev/uris.h"
 
 namespace {
@@ -96,6 +97,16 @@ std::string
 content(const std::string &text)
 {
     return "<wsnt:MessageContent " ITEM_DIALECT ">" + text + "</wsnt:MessageContent>";
+}
+
+/* @piece @n times, joined by @separator. */
+std::string
+repeated(const std::string &piece, int n, const std::string &separator = "")
+{
+    std::string text;
+    for (int i = 0; i < n; i++)
+        text += (i ? separator : "") + piece;
+    return text;
 }
 
 class FilterParseTest : public ::testing::Test {
@@ -320,6 +331,15 @@ TEST_P(FilterCaseTest, AcceptsOrRefusesAsTheDialectSays)
 }
 
 const Case kTopicCases[] = {
+    {"AlternativesUpToTheCap",
+     topic(SET_DIALECT, repeated("tns1:RuleEngine/CellMotionDetector/Motion", FILTER_MAX_ALTERNATIVES, "|")),
+     Fault::None, "motion", ""},
+    {"AlternativesBeyondTheCap",
+     topic(SET_DIALECT, repeated("tns1:Device//.", FILTER_MAX_ALTERNATIVES + 1, "|")),
+     Fault::InvalidTopic, "", "at most 256"},
+    {"TextBeyondTheCap",
+     topic(SET_DIALECT, "tns1:RuleEngine//." + std::string(FILTER_MAX_TEXT, ' ') + "|tns1:Device//."),
+     Fault::InvalidTopic, "", "longer than"},
     {"OneTopic", topic(SET_DIALECT, "tns1:RuleEngine/CellMotionDetector/Motion"), Fault::None,
      "motion", ""},
     {"Subtree", topic(SET_DIALECT, "tns1:RuleEngine//."), Fault::None, "motion tamper", ""},
@@ -377,6 +397,8 @@ const Case kTopicCases[] = {
 };
 
 const Case kContentCases[] = {
+    {"TextBeyondTheCap", content("boolean(//tt:SimpleItem[@Value=\"" + std::string(FILTER_MAX_TEXT, 'x') + "\"])"),
+     Fault::InvalidContent, "", "longer than"},
     {"NameAndValue", content("boolean(//tt:SimpleItem[@Name=\"InputToken\" and @Value=\"3\"])"),
      Fault::None, "input", ""},
     {"SingleQuotes", content("boolean(//tt:SimpleItem[@Name='InputToken' and @Value='3'])"),
@@ -466,6 +488,10 @@ const Case kContentCases[] = {
 };
 
 const Case kFilterCases[] = {
+    {"ChildrenUpToTheCap", repeated(topic(SET_DIALECT, "tns1:RuleEngine//."), FILTER_MAX_CHILDREN),
+     Fault::None, "motion tamper", ""},
+    {"ChildrenBeyondTheCap", repeated(topic(SET_DIALECT, "tns1:RuleEngine//."), FILTER_MAX_CHILDREN + 1),
+     Fault::InvalidFilter, "", "at most 32"},
     {"NoChildren", "", Fault::None, "motion input tamper vendor", ""},
     {"TopicAndContent",
      topic(SET_DIALECT, "tns1:RuleEngine//.") +
@@ -544,7 +570,8 @@ TEST_F(FilterParseTest, InvalidFilterFaultNamesTheElement)
 /* The fault quotes what it refused, but not a whole request's worth. */
 TEST_F(FilterParseTest, DescriptionQuotesLongTextsShort)
 {
-    std::string name(20000, 'x');
+    /* Long, yet within what a TopicExpression may hold. */
+    std::string name(FILTER_MAX_TEXT - 100, 'x');
     subscribe_expression *expression = NULL;
     EXPECT_EQ(parse(request(topic(SET_DIALECT, "tns1:" + name + "//.")), &expression), 0);
     time_t timestamp;
