@@ -196,6 +196,28 @@ const ReloadCase kReloadCases[] = {
          EXPECT_TRUE(d.wait_log("in force after a restart: [Daemon] WorkerThreads, [Device] Model", 10))
              << d.log();
      }},
+    {"subscription_caps", false,
+     [](Daemon &d) {
+         auto call = [&](const std::string &body, const std::string &id) {
+             std::string header = id.empty() ? "" :
+                 "<v:SubscriptionId xmlns:v=\"http://www.orlan.example/2009/event\">" + id +
+                 "</v:SubscriptionId>";
+             Connection c("127.0.0.1", d.port());
+             c.send(post("/onvif/services", soap12(body, header), d.port()));
+             return c.read_response().body;
+         };
+         std::string created = call("<tev:CreatePullPointSubscription/>", "");
+         size_t at = created.find("SubscriptionId");
+         ASSERT_NE(at, std::string::npos) << created;
+         std::string id = between(created, ">", "<", at);
+         const std::string pull = "<tev:PullMessages><tev:Timeout>PT3S</tev:Timeout>"
+                                  "<tev:MessageLimit>1</tev:MessageLimit></tev:PullMessages>";
+         EXPECT_NE(call(pull, id).find("PullMessagesResponse"), std::string::npos);
+         edit_config(d, {{"Events/MaxPullTimeout", "2"}});
+         ASSERT_TRUE(hangup(d, "reloaded ", 1)) << d.log();
+         EXPECT_TRUE(d.log_contains("subscription caps")) << d.log();
+         EXPECT_EQ(between(call(pull, id), "MaxTimeout>", "<"), "PT2S");
+     }},
     {"unreadable_configuration_changes_nothing", true,
      [](Daemon &d) {
          edit_config(d, {{"Daemon/WorkerThreads", "many"}});

@@ -18,6 +18,8 @@
 
 #define INT(group, key, fallback, min, max, field) \
     {group, key, WSD_CONFIG_INT, NULL, fallback, min, max, FIELD(field), NULL, NULL, 0}
+#define INT_RELOADABLE(group, key, fallback, min, max, field) \
+    {group, key, WSD_CONFIG_INT, NULL, fallback, min, max, FIELD(field), NULL, NULL, WSD_CONFIG_RELOADABLE}
 #define INT_FROM(group, key, inherit, min, max, field) \
     {group, key, WSD_CONFIG_INT, NULL, 0, min, max, FIELD(field), inherit, NULL, 0}
 #define INT_R(group, key, fallback, min, max, field) \
@@ -79,11 +81,12 @@ static const wsd_config_key keys[] = {
     BOOL("Events", "Simulator", FALSE, simulator),
     INT("Events", "SimulatorPeriod", 10, 1, 86400, simulator_period),
     /* Caps on what one client may take of the event service. */
-    INT("Events", "MaxSubscriptionLifetime", WSD_MAX_LIFETIME_DEFAULT, 1, G_MAXINT32,
-        max_subscription_lifetime),
-    INT("Events", "MaxPullTimeout", WSD_MAX_PULL_TIMEOUT_DEFAULT, 0, 86400, max_pull_timeout),
-    INT("Events", "AccountSubscriptionsShare", WSD_ACCOUNT_SHARE_DEFAULT, 1, 100,
-        account_subscriptions_share),
+    INT_RELOADABLE("Events", "MaxSubscriptionLifetime", WSD_MAX_LIFETIME_DEFAULT, 1, G_MAXINT32,
+                   max_subscription_lifetime),
+    INT_RELOADABLE("Events", "MaxPullTimeout", WSD_MAX_PULL_TIMEOUT_DEFAULT, 0, 86400,
+                   max_pull_timeout),
+    INT_RELOADABLE("Events", "AccountSubscriptionsShare", WSD_ACCOUNT_SHARE_DEFAULT, 1, 100,
+                   account_subscriptions_share),
 
     /* [Consumers] */
     INT("Consumers", "ConnectTimeout", 5, 1, 3600, client_connect_timeout),

@@ -1,6 +1,8 @@
 /* SIGHUP: the settings that can change while the daemon runs are taken
  * from the configuration file again: access (UsersFile, AllowAnonymous,
- * CreatedWindow), the declarations file and LogLevel.  Everything else
+ * CreatedWindow), the declarations file, the subscription caps
+ * (MaxSubscriptionLifetime, MaxPullTimeout, AccountSubscriptionsShare) and
+ * LogLevel.  Everything else
  * (listen addresses, threads, plug-ins, ...) is kept, and a change to it
  * is logged as waiting for a restart.
  *
@@ -183,6 +185,12 @@ wsd_reload(wsd_config *running)
         g_clear_error(&error);
         std::swap(fresh.declarations_file, running->declarations_file);
     }
+
+    /* In force for the next request; what is granted already stays. */
+    wsd_subscription_caps caps = {fresh.max_subscription_lifetime, fresh.max_pull_timeout,
+                                  fresh.account_subscriptions_share};
+    wsd_subscription_caps_configure(&caps);
+    g_string_append_printf(done, "%ssubscription caps", done->len ? ", " : "");
 
     wsd_log_set_level(fresh.log_level);
     g_string_append_printf(done, "%slog level %s", done->len ? ", " : "", fresh.log_level);
