@@ -341,8 +341,9 @@ TEST_F(TableBasics, AnotherAccountsSubscriptionIsAnUnknownId)
     for (int is_push = 0; is_push <= 1; is_push++) {
         for (const auto &c : cases) {
             char *raw = NULL;
-            ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &raw, NULL,
-                                                    is_push, c.maker));
+            tev_subscription *subscription = NULL;
+            ASSERT_TRUE(tev_subscriptions_table_add(table, subscribe_expression_new(), 60, &raw,
+                                                    &subscription, is_push, c.maker));
             std::string id = raw;
             g_free(raw);
             std::string what = std::string(c.maker->account) + " by " +
@@ -359,6 +360,10 @@ TEST_F(TableBasics, AnotherAccountsSubscriptionIsAnUnknownId)
                 EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), c.maker)) << what;
             }
             run_pending();
+            /* A push subscription is closed, not destroyed: its sender's
+             * detach destroys it. */
+            if (is_push)
+                tev_subscriptions_table_detach(table, subscription);
         }
     }
 }
