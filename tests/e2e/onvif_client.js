@@ -1,7 +1,8 @@
 // The npm onvif client, driven by test_npm_client.py: connects a Cam to the
 // daemon, listens for events, and reports on stdout, one JSON object a line:
 // {"connected": ...}, {"event": ...}, {"renew": ...}, {"error": ...}.
-// Credentials, when given, come from ONVIF_USER and ONVIF_PASSWORD.
+// Credentials, when given, come from ONVIF_USER and ONVIF_PASSWORD; with
+// ONVIF_CA (a CA certificate file) it speaks https, trusting that CA.
 // It exits when its standard input closes.
 'use strict';
 const { Cam } = require('onvif');
@@ -10,8 +11,11 @@ const [host, port, username, password] =
   [process.argv[2], Number(process.argv[3]), process.env.ONVIF_USER, process.env.ONVIF_PASSWORD];
 const say = (o) => process.stdout.write(JSON.stringify(o) + '\n');
 
-const cam = new Cam({ hostname: host, port: port, path: '/onvif/device_service', timeout: 15000,
-                      username: username, password: password },
+const secure = process.env.ONVIF_CA
+  ? { useSecure: true, secureOpts: { ca: require('fs').readFileSync(process.env.ONVIF_CA) } } : {};
+
+const cam = new Cam(Object.assign({ hostname: host, port: port, path: '/onvif/device_service', timeout: 15000,
+                                    username: username, password: password }, secure),
   function (err) {
     if (err) {
       say({ error: 'connect: ' + (err.message || String(err)) });

@@ -20,10 +20,12 @@ MOTION = "tns1:VideoSource/MotionAlarm"
 
 
 class NodeClient:
-    def __init__(self, port, credentials=None):
+    def __init__(self, port, credentials=None, ca=None):
         env = dict(os.environ)
         if credentials:
             env["ONVIF_USER"], env["ONVIF_PASSWORD"] = credentials
+        if ca:
+            env["ONVIF_CA"] = ca
         self.proc = subprocess.Popen(["node", os.path.join(h.HERE, "onvif_client.js"), "127.0.0.1", str(port)],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                      text=True, cwd=h.HERE, env=env)

@@ -106,8 +106,20 @@ def _die_with_parent():
 class Daemon:
     """One `wsd` with a configuration of its own in a temporary folder."""
 
-    def __init__(self, users=None, limits=None, settings=None, allow_anonymous=True):
+    def __init__(self, users=None, limits=None, settings=None, allow_anonymous=True, tls=False,
+                 client_ca=False):
         self.tmp = tempfile.mkdtemp(prefix="wsd-e2e-")
+        # tls: an https listener next to the http one, with a certificate
+        # of a CA made here (ca_file); client_ca: clients must show a
+        # certificate of that CA (client_cert).
+        self.tls = tls
+        self.https_port = None
+        self.ca_file = self.client_cert = None
+        settings = dict(settings or {})
+        if tls:
+            daemon = dict(settings.get("Daemon", {}))
+            daemon.update(self._make_certificates(client_ca))
+            settings["Daemon"] = daemon
         self.socket_path = os.path.join(self.tmp, "control.sock")
         self.users_path = os.path.join(self.tmp, "users")
         self.limits_path = os.path.join(self.tmp, "limits.conf")
@@ -122,6 +134,29 @@ class Daemon:
         self._write_config(settings or {}, allow_anonymous and not users)
 
     # -- configuration
+
+    def _make_certificates(self, client_ca):
+        def openssl(*args):
+            subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=self.tmp, timeout=60)
+        openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=wsd test CA",
+                "-keyout", "ca.key", "-out", "ca.pem")
+        made = {}
+        for name, ext in (("server", "subjectAltName=IP:127.0.0.1,DNS:localhost"), ("client", None)):
+            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+                    name + ".key", "-out", name + ".csr")
+            extfile = os.path.join(self.tmp, name + ".ext")
+            with open(extfile, "w") as f:
+                f.write((ext or "basicConstraints=CA:FALSE") + "\n")
+            openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                    "-CAcreateserial", "-days", "2", "-extfile", extfile, "-out", name + ".pem")
+            made[name] = (os.path.join(self.tmp, name + ".pem"), os.path.join(self.tmp, name + ".key"))
+        os.chmod(os.path.join(self.tmp, "server.key"), 0o600)
+        self.ca_file = os.path.join(self.tmp, "ca.pem")
+        self.client_cert = made["client"]
+        settings = {"TLSCertificateFile": made["server"][0], "TLSKeyFile": made["server"][1]}
+        if client_ca:
+            settings["TLSClientCAFile"] = self.ca_file
+        return settings
 
     def _write_users(self, users):
         # A key file, one group per user (platform/host/users.cpp).
@@ -173,13 +208,14 @@ class Daemon:
     def start(self):
         env = dict(os.environ, G_MESSAGES_DEBUG="all")
         self.logfile = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([WSD, "--config", self.config_path, "--listen", "127.0.0.1:0"],
+        listen = ["--listen", "127.0.0.1:0"] + (["--listen", "https://127.0.0.1:0"] if self.tls else [])
+        self.proc = subprocess.Popen([WSD, "--config", self.config_path] + listen,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                                      preexec_fn=_die_with_parent)
         self.reader = threading.Thread(target=self._read_log, daemon=True)
         self.reader.start()
         found = wait_until(lambda: self._find_port() or self.proc.poll() is not None, timeout=15)
-        if not self.port:
+        if not self.port or (self.tls and not self.https_port):
             self.stop()
             raise RuntimeError("wsd did not report its port; log:\n" + self.log_text())
         wait_until(lambda: os.path.exists(self.socket_path), timeout=5)
@@ -198,8 +234,10 @@ class Daemon:
                 m = re.search(r"listening on http://127\.0\.0\.1:(\d+)/", line)
                 if m:
                     self.port = int(m.group(1))
-                    return True
-        return False
+                m = re.search(r"listening on https://127\.0\.0\.1:(\d+)/", line)
+                if m:
+                    self.https_port = int(m.group(1))
+        return bool(self.port) and (not self.tls or bool(self.https_port))
 
     def log_text(self):
         with self.lock:
@@ -253,6 +291,9 @@ class Daemon:
 
     @property
     def base(self):
+        """The https listener when there is one, else the http one."""
+        if self.tls:
+            return "https://127.0.0.1:%d" % self.https_port
         return "http://127.0.0.1:%d" % self.port
 
     @property
@@ -381,8 +422,15 @@ class ReferenceParameters(Plugin):
 _clients = {}
 
 
-def wsdl_client(name, plugins=(), wsse=None):
-    transport = Transport(session=LocalOnlySession(), timeout=30, operation_timeout=30)
+def wsdl_client(name, plugins=(), wsse=None, verify=None, cert=None):
+    session = LocalOnlySession()
+    if verify:
+        # Not the CA bundle of the environment (REQUESTS_CA_BUNDLE): this CA.
+        session.trust_env = False
+        session.verify = verify
+    if cert:
+        session.cert = cert
+    transport = Transport(session=session, timeout=30, operation_timeout=30)
     settings = zeep.Settings(strict=False, xml_huge_tree=True)
     return zeep.Client(os.path.join(WSDL_DIR, name), transport=transport, settings=settings,
                        plugins=list(plugins), wsse=wsse)
@@ -405,7 +453,9 @@ class Onvif:
             plugins.append(ReferenceParameters(refs))
         if capture is not None:
             plugins.append(capture)
-        return wsdl_client(wsdl, plugins, wsse)
+        d = self.daemon
+        return wsdl_client(wsdl, plugins, wsse, verify=d.ca_file,
+                           cert=d.client_cert if d.tls else None)
 
     def device(self, capture=None, wsse=None):
         c = self._client("devicemgmt.wsdl", capture, wsa=False, wsse=wsse)
