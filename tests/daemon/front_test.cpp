@@ -429,8 +429,18 @@ const HostilePeer kHostilePeers[] = {
                  attack.rounds++;
              }
          });
+         /* The churn is under way before the client's requests. */
+         for (int i = 0; i < 1000 && attack.rounds < 50; i++)
+             usleep(10000);
      },
-     [](Attack &attack, Daemon &) { EXPECT_GT(attack.rounds.load(), 100); }},
+     [](Attack &attack, Daemon &daemon) {
+         for (int i = 0; i < 2000 && attack.rounds < 1000; i++)
+             usleep(10000);
+         EXPECT_GE(attack.rounds.load(), 1000);
+         Connection client("127.0.0.1", daemon.port());
+         client.send(post("/onvif/device_service", soap12(kDateAndTime), daemon.port()));
+         EXPECT_EQ(client.read_response(4.0).status, 200);
+     }},
     {"50,000 attributes, as many as fit",
      [](Attack &attack, int port) {
          send_shape(attack, port, repeated("<tds:GetSystemDateAndTime", " a#=\"\"", "/>", kShapeSize));
