@@ -21,6 +21,8 @@
  */
 #include <string.h>
 
+#include <type_traits>
+
 #include "daemon.h"
 #include "event_broker.h"
 #include "tev/event_namespaces.h"
@@ -179,9 +181,13 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
     }
     case OPERATION_CAPABILITIES: {
         int result = tev_operation_call(fn, soap, request, response);
-        if (result == SOAP_OK)
-            event_broker_fill_capabilities(
-                soap, reinterpret_cast<struct _tev__GetServiceCapabilitiesResponse *>(response)->Capabilities);
+        /* Only the capabilities' own instantiation touches their record: a
+         * cast in the others reads past a smaller response (and the
+         * optimiser says so). */
+        if constexpr (std::is_same<Resp, struct _tev__GetServiceCapabilitiesResponse>::value) {
+            if (result == SOAP_OK)
+                event_broker_fill_capabilities(soap, response->Capabilities);
+        }
         return result;
     }
     case OPERATION_PLAIN:
