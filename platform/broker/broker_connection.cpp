@@ -90,6 +90,21 @@ event_broker_status_text(event_broker_status status)
 
 static void connect_now(event_broker_connection *connection);
 
+/* One warning for the events the queue dropped since the last one. */
+static void
+report_dropped(event_broker_connection *connection)
+{
+    guint64 dropped;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        dropped = connection->dropped;
+        connection->dropped = 0;
+    }
+    if (dropped)
+        g_warning("event broker %s: %" G_GUINT64_FORMAT " event(s) dropped, the oldest first: the queue keeps %d "
+                  "while the broker is away or slow", connection->entry->address, dropped, connection->queue_limit);
+}
+
 /* Hands queued publications to the library while connected; a batch at a
  * time, so notices are not held up behind a long queue. */
 static gboolean
@@ -103,6 +118,10 @@ drain(gpointer data)
             g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
             if (connection->status != EVENT_BROKER_CONNECTED || g_queue_is_empty(&connection->queue)) {
                 connection->drain_pending = FALSE;
+                gboolean emptied = connection->status == EVENT_BROKER_CONNECTED && connection->dropped;
+                g_clear_pointer(&locker, g_mutex_locker_free);
+                if (emptied)
+                    report_dropped(connection);
                 return G_SOURCE_REMOVE;
             }
             p = static_cast<publication *>(g_queue_pop_head(&connection->queue));
@@ -115,10 +134,20 @@ drain(gpointer data)
         MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
         int rc = MQTTAsync_sendMessage(connection->client, p->topic, &message, &options);
         if (rc != MQTTASYNC_SUCCESS) {
-            /* Not connected after all: the notice is on its way; keep it. */
+            /* The library holds as many as it takes (messages in flight
+             * awaiting their handshakes), or the connection just went and
+             * its notice is on the way: keep the publication, try again
+             * shortly. */
             g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
             g_queue_push_head(&connection->queue, p);
             connection->drain_pending = FALSE;
+            if (connection->status == EVENT_BROKER_CONNECTED) {
+                connection->drain_pending = TRUE;
+                GSource *later = g_timeout_source_new(10);
+                g_source_set_callback(later, drain, connection, NULL);
+                g_source_attach(later, connection->context);
+                g_source_unref(later);
+            }
             return G_SOURCE_REMOVE;
         }
         publication_free(p);
@@ -191,16 +220,8 @@ handle_notice(gpointer data)
         connection->backoff_seconds = 1;
         connection->refused = FALSE;
         connection->last_failure = 0;
-        guint64 dropped;
-        {
-            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-            dropped = connection->dropped;
-            connection->dropped = 0;
-        }
         g_message("event broker %s: connected", address);
-        if (dropped)
-            g_warning("event broker %s: %" G_GUINT64_FORMAT " event(s) dropped while it was not "
-                      "connected (the queue keeps %d)", address, dropped, connection->queue_limit);
+        report_dropped(connection);
         set_status(connection, EVENT_BROKER_CONNECTED);
         /* The broker's retained states again, as they are now. */
         if (connection->subscription)
@@ -398,6 +419,8 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     g_autofree char *client_id = g_strdup_printf("wsd-%.*s", 18, uuid);
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.MQTTVersion = MQTTVERSION_3_1_1;
+    /* The library's own buffer: the connection's queue is the bound. */
+    create.maxBufferedMessages = connection->queue_limit;
     int rc = MQTTAsync_createWithOptions(&connection->client, entry->address, client_id,
                                          MQTTCLIENT_PERSISTENCE_NONE, NULL, &create);
     if (rc != MQTTASYNC_SUCCESS) {

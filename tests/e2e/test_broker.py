@@ -415,6 +415,18 @@ class Publishing(BrokerCase):
                 got = self.subscriber.wait_for("qos/onvif-ej/tnsorlan:Device/Tamper/&q%d" % qos)
                 self.assertEqual([m[2] for m in got], [qos])
 
+    def test_a_burst_arrives_whole_and_in_order(self):
+        # More than the MQTT library buffers at once, awaiting handshakes.
+        address = ADDRESSES["mqtt"]
+        self.add(address=address, prefix="burst", qos=1)
+        self.wait_status(address, "Connected")
+        count = 600
+        self.daemon.raise_many([("tnsorlan:Device/Tamper", {"Source": "burst", "Reason": "n%d" % i})
+                                for i in range(count)])
+        got = self.subscriber.wait_for("burst/onvif-ej/tnsorlan:Device/Tamper/&burst", count=count, timeout=3 * WAIT)
+        self.assertEqual([payload_of(m)["Data"]["Reason"] for m in got], ["n%d" % i for i in range(count)])
+        self.assertEqual(self.daemon.log_count("dropped"), 0)
+
     def test_publish_filter_selects_topics(self):
         address = ADDRESSES["mqtt"]
         self.add(address=address, prefix="flt", publish_filter=topic_filter("tns1:VideoSource//."))
@@ -573,6 +585,24 @@ class BrokerRestart(BrokerCase):
         self.assertTrue(got[-1][3])
         self.assertEqual(payload_of(got[-1])["Data"], {"LogicalState": "false"})
         self.assertGreaterEqual(self.daemon.log_count("connection lost"), 1)
+
+
+class OfflineQueue(BrokerCase):
+    settings = {"QueueLimit": "2"}
+
+    def test_the_oldest_are_dropped_with_one_counted_warning(self):
+        address = ADDRESSES["mqtt"]
+        self.add(address=address, prefix="oq")
+        self.wait_status(address, "Connected")
+        self.broker.stop()
+        self.wait_status(address, "Connecting")
+        for i in range(5):
+            self.daemon.raise_event("tnsorlan:Device/Tamper", Source="oq", Reason="n%d" % i)
+        self.broker.start()
+        self.wait_status(address, "Connected", timeout=3 * WAIT)
+        self.assertTrue(wait_until(lambda: self.daemon.log_count("3 event(s) dropped") == 1),
+                        self.daemon.log_text()[-2000:])
+        self.assertEqual(self.daemon.log_count("dropped"), 1)
 
 
 class Limit(BrokerCase):
