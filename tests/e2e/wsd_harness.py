@@ -189,6 +189,8 @@ class Daemon:
             },
             # A consumer that never answers holds its sender this long.
             "Consumers": {"ConnectTimeout": "2", "SendTimeout": "2", "RecvTimeout": "2"},
+            # The demo's broker entries stay in the demo's build folder.
+            "EventBroker": {"StateFile": os.path.join(self.tmp, "event-brokers.conf")},
             "Events": {
                 "Declarations": os.path.join(SOURCE_DIR, "config", "declarations.conf"),
                 "ControlSocket": self.socket_path,
