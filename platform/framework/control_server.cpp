@@ -25,8 +25,22 @@
 #include "eventfw.h"
 
 #define CONTROL_MAX_LINE 65536       /* longer lines end the connection */
-#define CONTROL_IDLE_TIMEOUT 300     /* seconds a connection may stay silent */
-#define CONTROL_MAX_CONNECTIONS 8    /* served at the same time */
+#define CONTROL_MAX_CONNECTIONS 64   /* served at the same time */
+
+/* Seconds a connection may wait for its next line.  A client has
+ * read_timeout to send its first line and to finish any line it started:
+ * a client that connects and says nothing holds a thread of the pool for
+ * no longer than that.  Between complete commands (a `wsd-event -` session
+ * fed by hand) it may stay silent for idle_timeout. */
+static gint read_timeout = 10;
+static gint idle_timeout = 300;
+
+void
+event_control_set_timeouts(int read_seconds, int idle_seconds)
+{
+    g_atomic_int_set(&read_timeout, read_seconds > 0 ? read_seconds : 10);
+    g_atomic_int_set(&idle_timeout, idle_seconds > 0 ? idle_seconds : 300);
+}
 
 typedef struct {
     GMutex lock;          /* guards everything below */
@@ -50,9 +64,11 @@ static control_server server;
 /* ---- one connection, on a thread of the service's pool ---------------- */
 
 /* Reads one line without its end into @line.  FALSE at the end of the
- * input, on an error, or on a line too long. */
+ * input, on an error, on a line too long, or when the deadline of the
+ * wait passes.  @answered: a complete line came before on this
+ * connection. */
 static gboolean
-read_line(GInputStream *input, GString *pending, GString *line)
+read_line(GSocket *socket, GInputStream *input, GString *pending, GString *line, gboolean answered)
 {
     for (;;) {
         const char *end = static_cast<const char *>(memchr(pending->str, '\n', pending->len));
@@ -67,6 +83,8 @@ read_line(GInputStream *input, GString *pending, GString *line)
         if (pending->len > CONTROL_MAX_LINE)
             return FALSE;
         char buffer[4096];
+        g_socket_set_timeout(socket, answered && pending->len == 0 ? (guint)g_atomic_int_get(&idle_timeout)
+                                                                   : (guint)g_atomic_int_get(&read_timeout));
         gssize n = g_input_stream_read(input, buffer, sizeof buffer, NULL, NULL);
         if (n <= 0) {
             /* A last line without its newline still counts. */
@@ -91,13 +109,15 @@ serve_connection(GThreadedSocketService *service, GSocketConnection *connection,
             return TRUE;
         g_hash_table_add(server.connections, g_object_ref(connection));
     }
-    g_socket_set_timeout(g_socket_connection_get_socket(connection), CONTROL_IDLE_TIMEOUT);
+    GSocket *socket = g_socket_connection_get_socket(connection);
     GInputStream *input = g_io_stream_get_input_stream(G_IO_STREAM(connection));
     GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
     g_autoptr(GString) pending = g_string_new(NULL);
     g_autoptr(GString) line = g_string_new(NULL);
 
-    while (read_line(input, pending, line)) {
+    gboolean answered = FALSE;
+    while (read_line(socket, input, pending, line, answered)) {
+        answered = TRUE;
         g_autofree char *reply = event_control_execute(line->str);
         if (!reply)
             continue;

@@ -99,6 +99,11 @@ EVENTFW_API gboolean event_declaration_add_item(event *declaration, const char *
 EVENTFW_API gboolean event_control_start(const char *socket_path, GError **error);
 /* Closes the connections, stops the thread and removes the socket file. */
 EVENTFW_API void event_control_stop(void);
+/* Seconds a control connection has for its first line and for finishing a
+ * line it started (default 10), and may stay silent between commands
+ * (default 300); 0 or less restores a default.  Applies to the waits that
+ * start afterwards. */
+EVENTFW_API void event_control_set_timeouts(int read_seconds, int idle_seconds);
 /* Executes one command line of the control protocol.  Returns: (transfer
  * full) the reply line without its end, or NULL for a blank or comment
  * line, which gets no reply. */

@@ -1,6 +1,7 @@
 /* The control socket itself: the file it makes, the files it refuses or
  * replaces, several commands on one connection, connections served side
  * by side, and its stop. */
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -92,6 +93,65 @@ TEST_F(ControlSocket, ALineTooLongEndsTheConnection)
     std::vector<std::string> replies = exchange(connection, line, 2, Write::MAY_BE_CUT);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0], "error line too long");
+}
+
+/* Whether the server closed @connection within @seconds (a read ends). */
+bool
+closed_within(GSocketConnection *connection, double seconds)
+{
+    int fd = g_socket_get_fd(g_socket_connection_get_socket(connection));
+    gint64 end = g_get_monotonic_time() + static_cast<gint64>(seconds * G_USEC_PER_SEC);
+    for (gint64 now = g_get_monotonic_time(); now < end; now = g_get_monotonic_time()) {
+        struct pollfd p = {fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>((end - now) / 1000) + 1) <= 0)
+            continue;
+        char byte;
+        if (recv(fd, &byte, 1, MSG_DONTWAIT) <= 0)
+            return true;
+    }
+    return false;
+}
+
+TEST_F(ControlSocket, SilentClientsAreDroppedAndDoNotCrowdOutOthers)
+{
+    event_control_set_timeouts(1, 300);
+    // More silent clients than the pool once had threads.
+    std::vector<GSocketConnection *> silent;
+    for (int i = 0; i < 16; i++) {
+        silent.push_back(connect_to(path_));
+        ASSERT_NE(silent.back(), nullptr);
+    }
+    // A client that speaks is served at once, and may then stay silent
+    // between its commands past the first-line deadline.
+    g_autoptr(GSocketConnection) speaking = connect_to(path_);
+    ASSERT_NE(speaking, nullptr);
+    std::vector<std::string> replies = exchange(speaking, "withdraw tnsorlan:Device/Tamper\n", 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0], "ok");
+    // The silent ones are closed by their deadline.
+    for (GSocketConnection *connection : silent)
+        EXPECT_TRUE(closed_within(connection, 30));
+    EXPECT_FALSE(closed_within(speaking, 1.5));
+    replies = exchange(speaking, "list\n", 1);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].rfind("ok ", 0), 0u);
+    for (GSocketConnection *connection : silent)
+        g_object_unref(connection);
+    event_control_set_timeouts(0, 0);
+}
+
+TEST_F(ControlSocket, AStartedLineMustBeFinishedInTime)
+{
+    event_control_set_timeouts(1, 300);
+    g_autoptr(GSocketConnection) slow = connect_to(path_);
+    ASSERT_NE(slow, nullptr);
+    std::vector<std::string> replies = exchange(slow, "list\n", 1);
+    ASSERT_EQ(replies.size(), 1u);
+    // Half a command, then nothing.
+    GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(slow));
+    ASSERT_TRUE(g_output_stream_write_all(output, "rai", 3, NULL, NULL, NULL));
+    EXPECT_TRUE(closed_within(slow, 30));
+    event_control_set_timeouts(0, 0);
 }
 
 TEST_F(ControlSocket, StopClosesConnectionsAndRemovesTheFile)

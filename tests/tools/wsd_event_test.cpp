@@ -67,6 +67,22 @@ protected:
     }
 };
 
+TEST_F(WsdEvent, SilentClientsDoNotBlockIt)
+{
+    // Clients that connect and say nothing, more than the control socket
+    // once served at a time.
+    std::vector<GSocketConnection *> silent;
+    for (int i = 0; i < 16; i++) {
+        silent.push_back(connect_to(path_));
+        ASSERT_NE(silent.back(), nullptr);
+    }
+    Outcome listed = run(socket_args({"list"}));
+    EXPECT_EQ(listed.status, 0) << listed.err;
+    EXPECT_NE(listed.out.find("tns1:VideoSource/MotionAlarm"), std::string::npos) << listed.out;
+    for (GSocketConnection *connection : silent)
+        g_object_unref(connection);
+}
+
 TEST_F(WsdEvent, RaiseReachesTheSubscriptions)
 {
     Collector &collector = this->collector();
