@@ -158,6 +158,13 @@ wsd_access_configure(const wsd_access_settings *settings, GError **error)
     }
     if (wsd_users_count(users) > 0 && allow_anonymous)
         g_info("Users are configured: anonymous access is limited to PRE_AUTH operations");
+    /* A users file that was meant to protect the device but holds nobody
+     * leaves it as open as having none. */
+    if (settings && settings->users_file && wsd_users_count(users) == 0)
+        g_warning("Users file %s holds no valid user: the device is in its factory state%s",
+                  settings->users_file,
+                  allow_anonymous ? ", and with AllowAnonymous every operation is open to everybody"
+                                  : ": only PRE_AUTH operations are open");
 
     g_mutex_lock(&config_lock);
     wsd_users *previous = configured_users;
