@@ -591,6 +591,9 @@ wsd_access_wants_http_challenge(struct soap *soap)
     } else if (named_username_token(soap)) {
         return FALSE;
     }
+    /* Each challenge is remembered until answered or stale: a bound keeps
+     * clients that never answer from filling memory. */
+    wsd_http_digest_bound_sessions(WSD_DIGEST_UNANSWERED_MAX);
     soap->authrealm = WSD_ACCESS_REALM;
     return TRUE;
 }

@@ -128,6 +128,18 @@ WSD_API void wsd_nonce_cache_reset(guint capacity);
  * range keeps its default. */
 WSD_API void wsd_subscription_caps_configure(const wsd_subscription_caps *caps);
 
+/* ---- HTTP digest challenges (http_digest_sessions.cpp) -------------------- */
+
+/* Unanswered digest challenges remembered at most; older ones are
+ * forgotten (their nonce is then challenged again). */
+#define WSD_DIGEST_UNANSWERED_MAX 1024
+
+/* Drops expired challenges, and the oldest unanswered ones beyond
+ * @max_unanswered. */
+WSD_API void wsd_http_digest_bound_sessions(size_t max_unanswered);
+/* The challenges remembered, answered or not. */
+WSD_API size_t wsd_http_digest_session_count(void);
+
 /* ---- push consumers (consumer_address.cpp) ------------------------------- */
 
 /* Sets the longest consumer address (0: WSD_CONSUMER_ADDRESS_MAX) and the

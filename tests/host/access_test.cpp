@@ -357,6 +357,39 @@ TEST_F(AccessCheck, HttpDigestChallengeAndAnswer)
     http_da_release(client, &info);
 }
 
+TEST_F(AccessCheck, UnansweredDigestChallengesAreBoundedAndAnsweredOnesKept)
+{
+    // A client that authenticates by digest and keeps its nonce.
+    int result = 0;
+    check({"tev:PullMessages"}, true, &result);
+    ASSERT_EQ(result, 401);
+    struct http_da_info info;
+    http_da_save(client, &info, client->authrealm, "viewer", "viewer-pw");
+    EXPECT_EQ(check({"tev:PullMessages"}, true).allowed, (std::vector<int>{1}));
+
+    // Many more challenges than are kept, none answered.
+    struct soap *flooder = loopback_client_new();
+    for (int i = 0; i < WSD_DIGEST_UNANSWERED_MAX + 300; i++) {
+        server.serve(1, [&](struct soap *soap) {
+            return !wssecurity_uh_allowed_access(soap, "tev:PullMessages") &&
+                           wsd_access_wants_http_challenge(soap)
+                       ? 401
+                       : SOAP_OK;
+        });
+        ASSERT_EQ(loopback_call(flooder, server.url()), 401);
+        server.join();
+    }
+    loopback_client_free(flooder);
+    EXPECT_LE(wsd_http_digest_session_count(), static_cast<size_t>(WSD_DIGEST_UNANSWERED_MAX) + 2);
+
+    // The client that answered still gets in on its nonce, unchallenged.
+    http_da_restore(client, &info);
+    Outcome again = check({"tev:PullMessages"}, true);
+    EXPECT_EQ(again.allowed, (std::vector<int>{1}));
+    EXPECT_FALSE(again.challenge);
+    http_da_release(client, &info);
+}
+
 TEST_F(AccessCheck, HttpDigestWrongPasswordIsChallengedAgain)
 {
     int result = 0;
