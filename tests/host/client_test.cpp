@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "wsd.h"
@@ -61,15 +62,27 @@ protected:
                                                G_SPAWN_STDERR_TO_DEV_NULL),
                                  NULL, NULL, NULL, NULL, &status, NULL));
         ASSERT_TRUE(g_spawn_check_wait_status(status, NULL));
-        port = free_port();
-        g_autofree char *accept = g_strdup_printf("%d", port);
-        const char *server[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
-                                "-key", key, "-cert", cert, NULL};
-        ASSERT_TRUE(g_spawn_async(NULL, (char **)server, NULL,
-                                  (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
-                                                G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
-                                  NULL, NULL, &server_pid, NULL));
-        wait_listening();
+        /* The port may be taken between free_port() and the server's bind
+         * on a busy machine: the server then exits, and another port is
+         * tried.  It binds loopback alone, not every address. */
+        for (int attempt = 0; attempt < 10 && !listening; attempt++) {
+            port = free_port();
+            g_autofree char *accept = g_strdup_printf("127.0.0.1:%d", port);
+            const char *server[] = {"openssl", "s_server", "-quiet", "-www", "-accept", accept,
+                                    "-key", key, "-cert", cert, NULL};
+            ASSERT_TRUE(g_spawn_async(NULL, (char **)server, NULL,
+                                      (GSpawnFlags)(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD |
+                                                    G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                                      NULL, NULL, &server_pid, NULL));
+            listening = wait_listening();
+            if (!listening) {
+                kill(server_pid, SIGTERM);
+                waitpid(server_pid, NULL, 0);
+                g_spawn_close_pid(server_pid);
+                server_pid = 0;
+            }
+        }
+        ASSERT_TRUE(listening) << "openssl s_server did not start";
         endpoint = g_strdup_printf("https://127.0.0.1:%d/notify", port);
     }
 
@@ -105,9 +118,15 @@ protected:
         return ntohs(address.sin_port);
     }
 
-    void wait_listening()
+    /* Whether the server listens within 5 s; false at once when it exited. */
+    bool wait_listening()
     {
         for (int i = 0; i < 100; i++) {
+            int status;
+            if (waitpid(server_pid, &status, WNOHANG) == server_pid) {
+                server_pid = 0;
+                return false;
+            }
             int fd = socket(AF_INET, SOCK_STREAM, 0);
             struct sockaddr_in address = {};
             address.sin_family = AF_INET;
@@ -116,9 +135,10 @@ protected:
             int connected = connect(fd, (struct sockaddr *)&address, sizeof address) == 0;
             close(fd);
             if (connected)
-                return;
+                return true;
             g_usleep(50000);
         }
+        return false;
     }
 
     /* SOAP_OK when a TLS connection to the consumer could be opened. */
@@ -139,6 +159,7 @@ protected:
     char *cert = NULL;
     char *endpoint = NULL;
     int port = 0;
+    bool listening = false;
     GPid server_pid = 0;
 };
 
