@@ -33,6 +33,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <string.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -55,6 +56,7 @@ typedef enum {
     CONN_BUSY,        /* the request is with a worker */
     CONN_WRITING,     /* writing a reply or a refusal */
     CONN_LINGER,      /* reply written, write side shut, draining input */
+    CONN_CLOSED,      /* socket closed; the record goes at the end of the dispatch */
 } conn_state;
 
 typedef struct wsd_listener {
@@ -73,8 +75,7 @@ typedef struct wsd_connection {
     int fd;
     SSL *ssl;                   /* owned; NULL on plain listeners */
     conn_state state;
-    GSource *source;            /* owned: watches fd */
-    gpointer tag;               /* fd tag in @source */
+    guint32 watched;            /* epoll events asked for; 0: not in the epoll set */
     GList all_link;             /* in front.all */
     GList idle_link;            /* in front.idle while idle */
     wsd_peer *peer;             /* (transfer none) */
@@ -98,6 +99,9 @@ static struct {
     GMainLoop *loop;
     GThread *thread;
     GPtrArray *listeners;       /* wsd_listener *, owned */
+    int epoll;                  /* the connections' sockets; one source of the context watches it */
+    GSource *epoll_source;      /* owned */
+    GPtrArray *closed;          /* wsd_connection *, closed in this dispatch, freed at its end */
     GQueue all;                 /* wsd_connection *, in accept order */
     GQueue idle;                /* wsd_connection *, longest idle first */
     GHashTable *peers;          /* address -> wsd_peer *, owned */
@@ -121,6 +125,7 @@ static guint8 read_buffer[65536];   /* the front thread's only */
 static void conn_close(wsd_connection *conn);
 static void conn_process(wsd_connection *conn);
 static void conn_write(wsd_connection *conn);
+static void reap_closed(void);
 
 gboolean
 wsd_server_stopping(void)
@@ -221,10 +226,27 @@ conn_send(wsd_connection *conn, const guint8 *bytes, gsize size, GIOCondition *w
     }
 }
 
+/* Asks for @condition on the socket; none takes it out of the epoll set
+ * (a hang-up is reported even to a socket that asks for nothing, and a
+ * connection whose request is with a worker must not hear it). */
 static void
 conn_watch(wsd_connection *conn, GIOCondition condition)
 {
-    g_source_modify_unix_fd(conn->source, conn->tag, condition);
+    guint32 events = 0;
+    if (condition & G_IO_IN)
+        events |= EPOLLIN;
+    if (condition & G_IO_OUT)
+        events |= EPOLLOUT;
+    if (events == conn->watched)
+        return;
+    struct epoll_event event = {};
+    event.events = events;
+    event.data.ptr = conn;
+    if (!events)
+        epoll_ctl(front.epoll, EPOLL_CTL_DEL, conn->fd, &event);
+    else
+        epoll_ctl(front.epoll, conn->watched ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, conn->fd, &event);
+    conn->watched = events;
 }
 
 /* ---- phases ------------------------------------------------------------------------ */
@@ -331,10 +353,13 @@ job_returned(gpointer data)
     if (reply->len == 0) {
         /* gSOAP answered nothing (a request it took for a close). */
         g_byte_array_unref(reply);
+        conn->state = CONN_WRITING;
         conn_close(conn);
+        reap_closed();
         return G_SOURCE_REMOVE;
     }
     conn_reply(conn, reply, !keep_alive);
+    reap_closed();
     return G_SOURCE_REMOVE;
 }
 
@@ -544,26 +569,41 @@ conn_process(wsd_connection *conn)
         conn_linger(conn);
         break;
     case CONN_BUSY:
+    case CONN_CLOSED:
         break;
     }
 }
 
 /* ---- a connection's life -------------------------------------------------------------- */
 
-/* A connection's source: it watches the socket and dispatches to it. */
-typedef struct conn_source {
-    GSource source;
-    wsd_connection *conn;   /* (transfer none): the connection owns the source */
-} conn_source;
-
-static gboolean
-conn_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
+/* Frees the records of the connections closed since the last call: a
+ * record outlives its socket until whatever handled it has returned. */
+static void
+reap_closed(void)
 {
-    conn_process(reinterpret_cast<conn_source *>(source)->conn);
+    for (guint i = 0; i < front.closed->len; i++)
+        g_free(front.closed->pdata[i]);
+    g_ptr_array_set_size(front.closed, 0);
+}
+
+/* The one source of every connection socket: the epoll set's descriptor.
+ * The main loop polls a handful of descriptors however many connections
+ * are open; epoll says which are ready. */
+static gboolean
+epoll_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
+{
+    struct epoll_event events[256];
+    int n = epoll_wait(front.epoll, events, G_N_ELEMENTS(events), 0);
+    for (int i = 0; i < n; i++) {
+        wsd_connection *conn = static_cast<wsd_connection *>(events[i].data.ptr);
+        if (conn->state != CONN_CLOSED)
+            conn_process(conn);
+    }
+    reap_closed();
     return G_SOURCE_CONTINUE;
 }
 
-static GSourceFuncs conn_source_funcs = {NULL, NULL, conn_source_dispatch, NULL, NULL, NULL};
+static GSourceFuncs epoll_source_funcs = {NULL, NULL, epoll_source_dispatch, NULL, NULL, NULL};
 
 static void
 peer_release(wsd_peer *peer)
@@ -575,23 +615,26 @@ peer_release(wsd_peer *peer)
 static void
 conn_close(wsd_connection *conn)
 {
-    if (conn->state == CONN_BUSY) {
-        /* Its worker still answers it: the reply closes it. */
+    if (conn->state == CONN_BUSY || conn->state == CONN_CLOSED) {
+        /* Busy: its worker still answers it, and the reply closes it. */
         return;
     }
     idle_leave(conn);
     g_queue_unlink(&front.all, &conn->all_link);
-    g_source_destroy(conn->source);
-    g_source_unref(conn->source);
+    conn_watch(conn, (GIOCondition)0);
     if (conn->ssl)
         SSL_free(conn->ssl);
+    conn->ssl = NULL;
     close(conn->fd);
+    conn->fd = -1;
     peer_release(conn->peer);
+    conn->peer = NULL;
     g_clear_pointer(&conn->request, wsd_http_request_free);
     g_clear_pointer(&conn->pending, g_byte_array_unref);
     g_clear_pointer(&conn->out, g_byte_array_unref);
-    g_free(conn->base);
-    g_free(conn);
+    g_clear_pointer(&conn->base, g_free);
+    conn->state = CONN_CLOSED;
+    g_ptr_array_add(front.closed, conn);
     g_atomic_int_add(&front.active, -1);
 }
 
@@ -690,10 +733,6 @@ accept_one(wsd_listener *listener, int fd, const struct sockaddr_storage *addres
     peer->connections++;
     conn->peer_port = port;
     conn->base = base_address(fd, listener->tls);
-    conn->source = g_source_new(&conn_source_funcs, sizeof(conn_source));
-    reinterpret_cast<conn_source *>(conn->source)->conn = conn;
-    conn->tag = g_source_add_unix_fd(conn->source, fd, G_IO_IN);
-    g_source_attach(conn->source, front.context);
     conn->all_link.data = conn;
     g_queue_push_tail_link(&front.all, &conn->all_link);
     g_atomic_int_inc(&front.active);
@@ -736,6 +775,7 @@ listener_ready(gint fd, GIOCondition condition, gpointer data)
         }
         accept_one(listener, s, &address);
     }
+    reap_closed();
     return G_SOURCE_CONTINUE;
 }
 
@@ -774,9 +814,11 @@ sweep(gpointer data)
             conn_close(conn);
             break;
         case CONN_BUSY:
+        case CONN_CLOSED:
             break;
         }
     }
+    reap_closed();
     return G_SOURCE_CONTINUE;
 }
 
@@ -1007,6 +1049,15 @@ wsd_server_start(const wsd_config *config, GError **error)
 
     front.context = g_main_context_new();
     front.loop = g_main_loop_new(front.context, FALSE);
+    front.closed = g_ptr_array_new();
+    front.epoll = epoll_create1(EPOLL_CLOEXEC);
+    if (front.epoll < 0) {
+        g_set_error(error, WSD_DAEMON_ERROR, 0, "epoll: %s", g_strerror(errno));
+        return FALSE;
+    }
+    front.epoll_source = g_source_new(&epoll_source_funcs, sizeof(GSource));
+    g_source_add_unix_fd(front.epoll_source, front.epoll, G_IO_IN);
+    g_source_attach(front.epoll_source, front.context);
     for (guint i = 0; i < front.listeners->len; i++) {
         wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
         listener->source = g_unix_fd_source_new(listener->fd, G_IO_IN);
@@ -1037,6 +1088,7 @@ stop_on_front(gpointer data)
         if (conn->state == CONN_READING || conn->state == CONN_HANDSHAKE || conn->state == CONN_LINGER)
             conn_close(conn);
     }
+    reap_closed();
     g_mutex_lock(&front.stop_lock);
     front.stop_done = TRUE;
     g_cond_signal(&front.stop_cond);
@@ -1070,6 +1122,7 @@ quit_front(gpointer data)
         conn->state = CONN_WRITING;
         conn_close(conn);
     }
+    reap_closed();
     g_main_loop_quit(front.loop);
     return G_SOURCE_REMOVE;
 }
@@ -1083,6 +1136,14 @@ wsd_server_join(void)
         g_main_context_invoke_full(front.context, G_PRIORITY_LOW, quit_front, NULL, NULL);
         g_thread_join(g_steal_pointer(&front.thread));
     }
+    if (front.epoll_source) {
+        g_source_destroy(front.epoll_source);
+        g_clear_pointer(&front.epoll_source, g_source_unref);
+    }
+    if (front.epoll > 0)
+        close(front.epoll);
+    front.epoll = -1;
+    g_clear_pointer(&front.closed, g_ptr_array_unref);
     g_clear_pointer(&front.loop, g_main_loop_unref);
     g_clear_pointer(&front.context, g_main_context_unref);
     g_clear_pointer(&front.listeners, g_ptr_array_unref);
