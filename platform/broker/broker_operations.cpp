@@ -224,6 +224,15 @@ event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
     return SOAP_OK;
 }
 
+char *
+event_broker_capabilities_attributes(void)
+{
+    if (!event_broker_running())
+        return NULL;
+    return g_strdup_printf(" EventBrokerProtocols=\"" EVENT_BROKER_PROTOCOLS "\" MaxEventBrokers=\"%d\""
+                           " MetadataOverMQTT=\"false\"", event_broker_registry_max());
+}
+
 void
 event_broker_fill_capabilities(struct soap *soap, struct tev__Capabilities *capabilities)
 {

@@ -66,6 +66,11 @@ int event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
  * event service's capabilities (allocated in @soap). */
 void event_broker_fill_capabilities(struct soap *soap, struct tev__Capabilities *capabilities);
 
+/* Returns: (transfer full) the same three as XML attributes, each with a
+ * leading space, or NULL when the broker is not served: for capability
+ * texts that were made without them. */
+char *event_broker_capabilities_attributes(void);
+
 /* "mqtt mqtts ws wss": the schemes the device speaks, in this order. */
 #define EVENT_BROKER_PROTOCOLS "mqtt mqtts ws wss"
 

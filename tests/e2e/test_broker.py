@@ -383,6 +383,20 @@ class Publishing(BrokerCase):
         # The event service's own capabilities stay as they are.
         self.assertGreater(caps.MaxPullPoints, 0)
 
+    def test_get_services_tells_the_same_capabilities(self):
+        from wsd_harness import Onvif
+        capture = Capture()
+        services = Onvif(self.daemon).device(capture).GetServices(IncludeCapability=True)
+        events = [s for s in services if s.Namespace == TEV][0]
+        element = events.Capabilities._value_1
+        element = element if isinstance(element, etree._Element) else element[0]
+        self.assertEqual(element.get("EventBrokerProtocols"), "mqtt mqtts ws wss")
+        self.assertEqual(element.get("MaxEventBrokers"), "4")
+        self.assertEqual(element.get("MetadataOverMQTT"), "false")
+        global _newest
+        _newest = _newest or NewestSchemas()
+        self.assertEqual(_newest.validate([element]), [])
+
     def test_each_scheme_publishes(self):
         for scheme, address in ADDRESSES.items():
             with self.subTest(scheme=scheme):

@@ -14,6 +14,7 @@
 #include <time.h>
 
 #include "daemon.h"
+#include "event_broker.h"
 #include "tev/event_namespaces.h"
 
 static struct {
@@ -200,6 +201,23 @@ capabilities_element(const char *text)
     return *text == '<' ? text : NULL;
 }
 
+/* The event service's capabilities text as the plug-in registered it,
+ * with the event broker's attributes added to its start tag, so that
+ * GetServices tells what GetServiceCapabilities does.  (transfer none,
+ * owned by @soap) */
+static const char *
+event_capabilities_with_broker(struct soap *soap, const char *element)
+{
+    g_autofree char *attributes = event_broker_capabilities_attributes();
+    const char *end = element ? strchr(element, '>') : NULL;
+    if (!attributes || !end || strstr(element, "EventBrokerProtocols="))
+        return element;
+    if (end > element && end[-1] == '/')
+        end--;
+    g_autofree char *text = g_strdup_printf("%.*s%s%s", (int)(end - element), element, attributes, end);
+    return soap_strdup(soap, text);
+}
+
 int
 wsd_device_get_services(struct soap *soap, struct _tds__GetServices *request,
                         struct _tds__GetServicesResponse *response)
@@ -228,6 +246,8 @@ wsd_device_get_services(struct soap *soap, struct _tds__GetServices *request,
         entry->Version->Major = service->version_major;
         entry->Version->Minor = service->version_minor;
         const char *element = include_capability ? capabilities_element(service->capabilities) : NULL;
+        if (element && strcmp(service->ns, TEV_NS_TEV) == 0)
+            element = event_capabilities_with_broker(soap, element);
         if (element) {
             entry->Capabilities = new_zeroed<struct _tds__Service_Capabilities>(soap);
             entry->Capabilities->__any = soap_strdup(soap, element);
