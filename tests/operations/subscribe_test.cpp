@@ -147,6 +147,19 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RefusalCase{"NoConsumerAddress", "<wsnt:ConsumerReference/>", NULL, "s:Sender",
                     "SubscribeCreationFailedFault", false},
+        /* Addresses the device must not send to: refused as an absent one. */
+        RefusalCase{"SchemelessAddress",
+                    "<wsnt:ConsumerReference><wsa:Address>127.0.0.1:9/c</wsa:Address>"
+                    "</wsnt:ConsumerReference>",
+                    NULL, "s:Sender", "SubscribeCreationFailedFault", false},
+        RefusalCase{"GopherAddress",
+                    "<wsnt:ConsumerReference><wsa:Address>gopher://127.0.0.1:9/c</wsa:Address>"
+                    "</wsnt:ConsumerReference>",
+                    NULL, "s:Sender", "SubscribeCreationFailedFault", false},
+        RefusalCase{"RequestLineInjection",
+                    "<wsnt:ConsumerReference><wsa:Address>http://127.0.0.1:9/c&#13;&#10;X: 1</wsa:Address>"
+                    "</wsnt:ConsumerReference>",
+                    NULL, "s:Sender", "SubscribeCreationFailedFault", false},
         RefusalCase{"PastTerminationTime",
                     "<wsnt:ConsumerReference><wsa:Address>http://127.0.0.1:9/c</wsa:Address>"
                     "</wsnt:ConsumerReference>"
