@@ -189,6 +189,25 @@ class Push(h.DaemonTestCase):
         finally:
             refusing.close()
 
+    def test_consumer_addresses_the_device_must_not_send_to(self):
+        # Each is refused with the creation-failed fault, valid against the
+        # schemas; the consumer next to them gets its Notify.
+        c = self.consumer()
+        port = c.url.split(":")[2].split("/")[0]
+        for address in ("gopher://127.0.0.1:%s/" % port, "tcp://127.0.0.1:%s" % port,
+                        "127.0.0.1:%s" % port, "http://127.0.0.1:%s/c\r\nX-Injected: 1" % port,
+                        "http://127.0.0.1:%s/" % port + "a" * 3000):
+            with self.subTest(address=address[:60]):
+                cap = h.Capture()
+                h.expect_fault(self, lambda: self.subscribe(address, capture=cap))
+                h.assert_valid(self, cap.received[-1])
+                self.assertIn(b"SubscribeCreationFailedFault", cap.received[-1]
+                              if isinstance(cap.received[-1], bytes) else etree.tostring(cap.received[-1]))
+        self.subscribe(c.url)
+        self.daemon.raise_event(MOTION, Source="VideoSource_allowed", State="true")
+        self.assertEqual(len(self.wait_source(c, "VideoSource_allowed")), 1)
+        self.assertEqual(len([p for p in c.wait_for(0, 0) if "X-Injected" in str(p)]), 0)
+
     def test_consumer_that_never_answers(self):
         c = self.consumer("silent")
         r = self.subscribe(c.url)
