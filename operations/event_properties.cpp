@@ -101,9 +101,7 @@ __tev4__Seek(struct soap *soap, struct _tev__Seek *request, struct _tev__SeekRes
 
     /* ERRORS */
 invalid_args:
-    tev_set_reply_header(soap, NULL, SOAP_FAULT);
-    soap_sender_fault_subcode(soap, "ter:InvalidArgs", NULL, NULL);
-    return SOAP_FAULT;
+    return tev_fault_sender(soap, "ter:InvalidArgs");
 }
 
 int

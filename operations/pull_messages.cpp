@@ -117,7 +117,6 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
                      struct _tev__PullMessagesResponse *response)
 {
     g_autoptr(GError) error = NULL;
-    const char *subcode = NULL;
     const char *id = NULL;
     int seconds = 0;
     int queue_limit = 0;
@@ -172,16 +171,9 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
 
     /* ERRORS */
 invalid_args:
-    subcode = "ter:InvalidArgs";
-    goto refused;
+    return tev_fault_sender(soap, "ter:InvalidArgs");
 invalid_arg_val:
-    subcode = "ter:InvalidArgVal";
-    goto refused;
+    return tev_fault_sender(soap, "ter:InvalidArgVal");
 unable_to_get_messages:
-    subcode = "wsnt:UnableToGetMessagesFault";
-    goto refused;
-refused:
-    tev_set_reply_header(soap, NULL, SOAP_FAULT);
-    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
-    return SOAP_FAULT;
+    return tev_fault_sender(soap, "wsnt:UnableToGetMessagesFault");
 }

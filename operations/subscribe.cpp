@@ -15,6 +15,19 @@
 #include "tev/service.h"
 #include "tev/uris.h"
 
+/* CurrentTime and TerminationTime of the response, in @soap. */
+static void
+tev_subscribe_set_times(struct soap *soap, struct _wsnt__SubscribeResponse *response, time_t now,
+                        int seconds)
+{
+    time_t *current_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *current_time));
+    time_t *termination_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *termination_time));
+    *current_time = now;
+    *termination_time = now + seconds;
+    response->CurrentTime = current_time;
+    response->TerminationTime = termination_time;
+}
+
 int
 __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
                   struct _wsnt__SubscribeResponse *response)
@@ -27,8 +40,6 @@ __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
     struct soap *context = NULL;
     time_t now = 0;
     int seconds = 0;
-    time_t *current_time = NULL;
-    time_t *termination_time = NULL;
 
     if (!tev_operation_begin(soap, "wsnt:Subscribe"))
         return SOAP_FAULT;
@@ -60,12 +71,7 @@ __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
 
     tev_set_reply_header(soap, TEV_ACTION_SUBSCRIBE_RESPONSE, SOAP_OK);
 
-    current_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *current_time));
-    termination_time = static_cast<time_t *>(xsoap_malloc(soap, sizeof *termination_time));
-    *current_time = now;
-    *termination_time = now + seconds;
-    response->CurrentTime = current_time;
-    response->TerminationTime = termination_time;
+    tev_subscribe_set_times(soap, response, now, seconds);
 
     if (!context || !tev_make_subscription_reference(soap, &response->SubscriptionReference, id))
         goto not_reachable;

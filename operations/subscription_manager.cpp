@@ -148,7 +148,6 @@ __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizati
                                 struct _tev__SetSynchronizationPointResponse *response)
 {
     const char *id = NULL;
-    const char *subcode = NULL;
     tev_subscriptions_table *table = NULL;
     tev_requester requester;
 
@@ -172,14 +171,8 @@ __tev4__SetSynchronizationPoint(struct soap *soap, struct _tev__SetSynchronizati
     /* ERRORS */
 no_id:
     g_warning("%sNo subscription id in header", "");
-    subcode = "ter:InvalidArgs";
-    goto refused;
+    return tev_fault_sender(soap, "ter:InvalidArgs");
 unknown_subscription:
     g_warning("%sNon-existent subscription id specified", "");
-    subcode = "ter:InvalidArgVal";
-    goto refused;
-refused:
-    tev_set_reply_header(soap, NULL, SOAP_FAULT);
-    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
-    return SOAP_FAULT;
+    return tev_fault_sender(soap, "ter:InvalidArgVal");
 }

@@ -1,5 +1,6 @@
 /* The faults that the operations share: a subscription that cannot be
- * created, and an Unsubscribe of a subscription that does not exist.  Each
+ * created, an Unsubscribe of a subscription that does not exist, and a
+ * sender fault with a subcode alone.  Each
  * is a SOAP 1.2 fault whose Detail holds one WS-BaseFaults element with only
  * its Timestamp set.  Called on the host worker thread of the request; all
  * of it is allocated in the request context.
@@ -49,6 +50,14 @@ tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
         return 0;
     tev_fault_subscribe_failed(soap, 0);
     return -1;
+}
+
+int
+tev_fault_sender(struct soap *soap, const char *subcode)
+{
+    tev_set_reply_header(soap, NULL, SOAP_FAULT);
+    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
+    return SOAP_FAULT;
 }
 
 /* The reply of a fault keeps the request's addressing: it goes to its

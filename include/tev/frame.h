@@ -58,6 +58,9 @@ int tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *ta
                                   char **out_id, tev_subscription **out_subscription,
                                   int is_push);
 void tev_fault_unsubscribe(struct soap *soap);
+/* A sender fault with the one @subcode ("ter:InvalidArgs", ...), its reply
+ * header built from the request's.  Returns SOAP_FAULT. */
+int tev_fault_sender(struct soap *soap, const char *subcode);
 
 int tev_open_route_probe(int family, const char *host);
 int tev_make_subscription_reference(struct soap *soap,
