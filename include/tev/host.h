@@ -63,6 +63,21 @@ WSD_API int wsd_parse_xsd_date_time(const char *text, time_t *out_time);
  * is not the scheme's default, else "/path". */
 WSD_API const char *wsd_util_event_xaddr_path(struct soap *soap);
 
+/* ---- the subscription a request names -------------------------------------- */
+
+/* The SubscriptionId element among @elements: the first whose namespace
+ * begins with TEV_VENDOR_EVENT_NS and whose local name (after any prefix)
+ * begins with "SubscriptionId".  Returns: (transfer none) or NULL. */
+WSD_API const struct soap_dom_element *wsd_subscription_id_element(
+    const struct soap_dom_element *elements, int count);
+
+/* The id of the subscription the request of @soap names: the text of its
+ * SubscriptionId header element when it has one (the first such element
+ * decides, even without text), else the value of the first "subscription"
+ * parameter of its path's query, percent-decoded; an empty or badly escaped
+ * value names none.  Returns: (transfer none, owned by @soap) or NULL. */
+WSD_API const char *wsd_request_subscription_id(struct soap *soap);
+
 /* ---- access and faults --------------------------------------------------- */
 
 /* Non-zero when the requester of @soap may call the operation named by

@@ -15,6 +15,7 @@ set(WSD_HOST_SOURCES
   subscription_caps.cpp
   filter_content.cpp
   log_text.cpp
-  consumer_address.cpp)
+  consumer_address.cpp
+  subscription_id.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
 target_compile_options(wsd PRIVATE ${TEV_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)

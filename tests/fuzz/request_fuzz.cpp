@@ -243,8 +243,9 @@ open_pull_point(void)
     if (__tev2__CreatePullPointSubscription(soap, &request, &response) == SOAP_OK) {
         const struct wsa5__ReferenceParametersType *parameters =
             response.SubscriptionReference.ReferenceParameters;
-        const char *text = parameters ? wsd_find_subscription_id(parameters->__any, parameters->__size) : NULL;
-        id = text ? text : "";
+        const struct soap_dom_element *element =
+            parameters ? wsd_subscription_id_element(parameters->__any, parameters->__size) : NULL;
+        id = element && element->text ? element->text : "";
     }
     soap_destroy(soap);
     soap_end(soap);

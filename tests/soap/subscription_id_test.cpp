@@ -89,7 +89,15 @@ INSTANTIATE_TEST_SUITE_P(
                "/onvif/services?subscription=34", "33"},
         IdCase{"EmptyValueNamesNone", "", "/onvif/services?subscription=", nullptr},
         IdCase{"OtherParameterNamesNone", "", "/onvif/services?subscriptions=35", nullptr},
-        IdCase{"BadEscapeNamesNone", "", "/onvif/services?subscription=%zz", nullptr}),
+        IdCase{"BadEscapeNamesNone", "", "/onvif/services?subscription=%zz", nullptr},
+        IdCase{"EscapedNulNamesNone", "", "/onvif/services?subscription=a%00b", nullptr},
+        IdCase{"WithoutValueNamesNone", "", "/onvif/services?subscription&b=2", nullptr},
+        /* Each parameter is decoded on its own. */
+        IdCase{"BadEscapeElsewhereHidesNothing", "", "/onvif/services?a=%zz&subscription=36&b=%",
+               "36"},
+        IdCase{"EscapedParameterName", "", "/onvif/services?subscri%70tion=37", "37"},
+        IdCase{"FirstParameterDecides", "", "/onvif/services?subscription=&subscription=38",
+               nullptr}),
     [](const ::testing::TestParamInfo<IdCase> &info) { return std::string(info.param.name); });
 
 TEST(SubscriptionIdLookupWithoutHeader, FallsBackToTheQuery)

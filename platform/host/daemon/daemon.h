@@ -195,8 +195,6 @@ void wsd_readers_leave(const char *id);
 /* Unsubscribes each id with a reader in flight (each once). */
 void wsd_readers_end_all(void);
 
-/* The text of the SubscriptionId element among @elements, or NULL. */
-const char *wsd_find_subscription_id(const struct soap_dom_element *elements, int count);
 
 /* ---- push senders (push_senders.cpp) --------------------------------------- */
 

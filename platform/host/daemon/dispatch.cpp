@@ -140,25 +140,6 @@ send_fault(struct soap *soap, wsd_request *request, int result)
 
 /* ---- serving one operation ------------------------------------------------- */
 
-/* The subscription a request names: its SubscriptionId header block, else
- * the subscription parameter of its address's query.  (transfer full) */
-static char *
-request_subscription_id(struct soap *soap)
-{
-    const struct SOAP_ENV__Header *header = soap->header;
-    const char *id = header ? wsd_find_subscription_id(header->__any, header->__size) : NULL;
-    if (id)
-        return g_strdup(id);
-    const char *query = strchr(soap->path, '?');
-    if (!query)
-        return NULL;
-    g_auto(GStrv) parameters = g_strsplit(query + 1, "&", -1);
-    for (char **p = parameters; *p; p++)
-        if (g_str_has_prefix(*p, "subscription="))
-            return g_uri_unescape_string(*p + strlen("subscription="), NULL);
-    return NULL;
-}
-
 template <typename Req, typename Resp>
 static int
 call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *response)
@@ -171,7 +152,8 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
         return wsd_push_subscribe(soap, fn, reinterpret_cast<struct _wsnt__Subscribe *>(request),
                                   reinterpret_cast<struct _wsnt__SubscribeResponse *>(response));
     case OPERATION_PULL: {
-        g_autofree char *id = request_subscription_id(soap);
+        /* Copied: the operation may release the request's header. */
+        g_autofree char *id = g_strdup(wsd_request_subscription_id(soap));
         wsd_readers_enter(id);
         wsd_workers_pull_begin();
         int result = tev_operation_call(fn, soap, request, response);
@@ -379,7 +361,7 @@ misunderstood_block(const struct SOAP_ENV__Header *header)
                         ours = TRUE;
             }
         }
-        if (must && ours && !wsd_find_subscription_id(block, 1))
+        if (must && ours && !wsd_subscription_id_element(block, 1))
             return block;
     }
     return NULL;

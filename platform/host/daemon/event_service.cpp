@@ -107,21 +107,6 @@ wsd_event_service_stop(void)
     service.table_free(g_steal_pointer(&service.table));
 }
 
-const char *
-wsd_find_subscription_id(const struct soap_dom_element *elements, int count)
-{
-    for (int i = 0; elements && i < count; i++) {
-        const struct soap_dom_element *e = &elements[i];
-        if (!e->nstr || !e->name || !g_str_has_prefix(e->nstr, TEV_VENDOR_EVENT_NS))
-            continue;
-        const char *colon = strchr(e->name, ':');
-        const char *local = colon ? colon + 1 : e->name;
-        if (g_str_has_prefix(local, "SubscriptionId"))
-            return e->text;
-    }
-    return NULL;
-}
-
 void
 wsd_event_service_unsubscribe(const char *id)
 {

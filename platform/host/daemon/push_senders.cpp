@@ -145,8 +145,10 @@ wsd_push_subscribe(struct soap *soap, tev_operation_fn subscribe, struct _wsnt__
         start = after != NULL;
         const struct wsa5__ReferenceParametersType *parameters =
             response->SubscriptionReference.ReferenceParameters;
-        if (parameters)
-            id = g_strdup(wsd_find_subscription_id(parameters->__any, parameters->__size));
+        const struct soap_dom_element *element =
+            parameters ? wsd_subscription_id_element(parameters->__any, parameters->__size) : NULL;
+        if (element)
+            id = g_strdup(element->text);
     } else if (result == SOAP_FAULT && after) {
         gboolean fault_set = soap->fault && (soap->fault->faultstring || soap->fault->SOAP_ENV__Code ||
                                              soap->fault->SOAP_ENV__Reason);
