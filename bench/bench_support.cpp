@@ -10,25 +10,11 @@ namespace bench {
 
 const char *const TOPIC = "tns1:RuleEngine/Counter/Count";
 
-static std::string
-temp_dir()
-{
-    static std::string dir = [] {
-        g_autofree char *path = g_dir_make_tmp("tev-bench-XXXXXX", NULL);
-        return std::string(path ? path : "/tmp");
-    }();
-    return dir;
-}
-
 void
 set_limits(int queue_limit, int subscriptions_limit)
 {
-    const std::string path = temp_dir() + "/limits.conf";
-    g_autofree char *text = g_strdup_printf("[Onvif]\nEventMessagesQueueLimit=%d\nEventSubscriptionsLimit=%d\n",
-                                            queue_limit, subscriptions_limit);
-    if (!g_file_set_contents(path.c_str(), text, -1, NULL))
-        g_error("cannot write %s", path.c_str());
-    g_setenv("TEV_LIMITS_FILE", path.c_str(), TRUE);
+    tev_test::set_limits(std::to_string(queue_limit).c_str(),
+                         std::to_string(subscriptions_limit).c_str());
 }
 
 Service::Service(int queue_limit, int subscriptions_limit)
@@ -56,18 +42,9 @@ Service::~Service()
 {
     wsd_set_tev_userdata(NULL);
     tev_userdata_free(userdata);
-    /* The expiry timers name subscriptions of this table: remove them
-     * before the table goes. */
-    GHashTableIter iter;
-    gpointer value;
-    g_hash_table_iter_init(&iter, table->subscriptions);
-    while (g_hash_table_iter_next(&iter, NULL, &value)) {
-        auto *subscription = static_cast<tev_subscription *>(value);
-        if (tev_subscription_get_expiry_source_id(subscription))
-            g_source_remove(tev_subscription_get_expiry_source_id(subscription));
-        tev_subscription_set_expiry_source_id(subscription, 0);
-    }
-    tev_subscriptions_table_free(table);
+    /* The expiry timers name subscriptions of this table: removed before
+     * the table goes. */
+    tev_test::free_table(table);
 }
 
 void
@@ -85,53 +62,25 @@ raise_event(int count)
 struct soap *
 new_context()
 {
-    struct soap *soap = soap_new1(SOAP_C_UTFSTRING);
-    wsd_access_prepare_context(soap);
-    tev_set_namespaces(soap);
-    g_strlcpy(soap->endpoint, "http://127.0.0.1:8080/onvif/services", sizeof soap->endpoint);
-    g_strlcpy(soap->path, "/onvif/services", sizeof soap->path);
-    g_strlcpy(soap->host, "127.0.0.1", sizeof soap->host);
-    return soap;
+    return tev_test::new_request_context();
 }
 
 void
 free_context(struct soap *soap)
 {
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_free(soap);
+    tev_test::free_context(soap);
 }
 
 void
 set_subscription_id(struct soap *soap, const char *id)
 {
-    auto *header = static_cast<struct SOAP_ENV__Header *>(xsoap_malloc0(soap, sizeof(struct SOAP_ENV__Header)));
-    struct soap_dom_element *element = xsoap_create_element(soap);
-    element->nstr = TEV_VENDOR_EVENT_NS;
-    element->name = "SubscriptionId";
-    element->text = xsoap_strdup(soap, id);
-    header->__size = 1;
-    header->__any = element;
-    soap->header = header;
+    tev_test::set_subscription_id_header(soap, id);
 }
 
 std::string
 create_pull_point()
 {
-    struct soap *soap = new_context();
-    struct _tev__CreatePullPointSubscription request;
-    struct _tev__CreatePullPointSubscriptionResponse response;
-    soap_default__tev__CreatePullPointSubscription(soap, &request);
-    soap_default__tev__CreatePullPointSubscriptionResponse(soap, &response);
-    std::string id;
-    if (__tev2__CreatePullPointSubscription(soap, &request, &response) == SOAP_OK) {
-        const struct wsa5__ReferenceParametersType *parameters =
-            response.SubscriptionReference.ReferenceParameters;
-        if (parameters && parameters->__size == 1 && parameters->__any[0].text)
-            id = parameters->__any[0].text;
-    }
-    free_context(soap);
-    return id;
+    return tev_test::open_pull_point();
 }
 
 double

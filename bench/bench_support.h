@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "eventfw.h"
+#include "limits_file.h"
+#include "service_support.h"
 #include "soapH.h"
 #include "tev/frame.h"
 #include "tev/operations.h"

@@ -53,6 +53,23 @@ wsd_query_subscription_id(const char *query)
     return NULL;
 }
 
+gboolean
+wsd_request_set_subscription_id(struct soap *soap, const char *id)
+{
+    struct SOAP_ENV__Header *header =
+        static_cast<struct SOAP_ENV__Header *>(xsoap_malloc0(soap, sizeof *header));
+    struct soap_dom_element *element = xsoap_create_element(soap);
+    if (!header || !element)
+        return FALSE;
+    element->nstr = TEV_VENDOR_EVENT_NS;
+    element->name = WSD_SUBSCRIPTION_ID_NAME;
+    element->text = xsoap_strdup(soap, id);
+    header->__size = 1;
+    header->__any = element;
+    soap->header = header;
+    return TRUE;
+}
+
 const char *
 wsd_request_subscription_id(struct soap *soap)
 {

@@ -154,6 +154,13 @@ WSD_API gboolean wsd_consumer_destination_allowed(const struct sockaddr *address
 /* Whether any networks are set (else every destination is allowed). */
 WSD_API gboolean wsd_consumer_destinations_restricted(void);
 
+/* ---- the subscription a request names (subscription_id.cpp) -------------- */
+
+/* Gives @soap a header holding only the SubscriptionId reference parameter
+ * @id, as a client echoes it; the reader of tev/host.h finds it.  Everything
+ * is allocated in @soap.  FALSE when out of memory. */
+WSD_API gboolean wsd_request_set_subscription_id(struct soap *soap, const char *id);
+
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
 WSD_API void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds);

@@ -36,6 +36,7 @@
 
 #include "daemon.h"
 #include "eventfw.h"
+#include "service_support.h"
 #include "tev/push.h"
 #include "tev/service.h"
 #include "tev/store.h"
@@ -233,23 +234,7 @@ end_subscriptions(void)
 static std::string
 open_pull_point(void)
 {
-    struct soap *soap = soap_new1(SOAP_C_UTFSTRING);
-    wsd_access_prepare_context(soap);
-    struct _tev__CreatePullPointSubscription request;
-    struct _tev__CreatePullPointSubscriptionResponse response;
-    soap_default__tev__CreatePullPointSubscription(soap, &request);
-    soap_default__tev__CreatePullPointSubscriptionResponse(soap, &response);
-    std::string id;
-    if (__tev2__CreatePullPointSubscription(soap, &request, &response) == SOAP_OK) {
-        const struct wsa5__ReferenceParametersType *parameters =
-            response.SubscriptionReference.ReferenceParameters;
-        const struct soap_dom_element *element =
-            parameters ? wsd_subscription_id_element(parameters->__any, parameters->__size) : NULL;
-        id = element && element->text ? element->text : "";
-    }
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_free(soap);
+    std::string id = tev_test::open_pull_point();
 
     const char *names[] = {"Source", "Reason"};
     const char *values[] = {"VideoSource_1", "fuzz"};

@@ -17,70 +17,15 @@
 
 namespace ops_test {
 
-/* ---- limits file ---------------------------------------------------------- */
-
+/* A temporary folder of this process, for the schema wrappers. */
 static std::string
 process_dir()
 {
     static std::string dir = [] {
-        GError *error = NULL;
-        char *path = g_dir_make_tmp("tev-ops-XXXXXX", &error);
-        std::string result = path ? path : "/tmp";
-        g_free(path);
-        g_clear_error(&error);
-        return result;
+        g_autofree char *path = g_dir_make_tmp("tev-ops-XXXXXX", NULL);
+        return std::string(path ? path : "/tmp");
     }();
     return dir;
-}
-
-static std::string
-limits_path()
-{
-    return process_dir() + "/limits.conf";
-}
-
-void
-set_limits(const char *queue_limit, const char *subscriptions_limit)
-{
-    std::string text = "[Onvif]\n";
-    if (queue_limit)
-        text += std::string("EventMessagesQueueLimit=") + queue_limit + "\n";
-    if (subscriptions_limit)
-        text += std::string("EventSubscriptionsLimit=") + subscriptions_limit + "\n";
-    ASSERT_TRUE(g_file_set_contents(limits_path().c_str(), text.c_str(), -1, NULL));
-    g_setenv("TEV_LIMITS_FILE", limits_path().c_str(), TRUE);
-}
-
-/* ---- log capture ---------------------------------------------------------- */
-
-LogCapture::LogCapture() { previous_ = g_log_set_default_handler(&LogCapture::handler, this); }
-
-LogCapture::~LogCapture() { g_log_set_default_handler(previous_, NULL); }
-
-void
-LogCapture::handler(const gchar *domain, GLogLevelFlags level, const gchar *message, gpointer self)
-{
-    auto *capture = static_cast<LogCapture *>(self);
-    if ((level & G_LOG_LEVEL_WARNING) && !domain) {
-        std::lock_guard<std::mutex> guard(capture->lock_);
-        capture->warnings_.push_back(message ? message : "");
-    }
-}
-
-std::vector<std::string>
-LogCapture::warnings()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return warnings_;
-}
-
-size_t
-LogCapture::count(const std::string &warning)
-{
-    size_t n = 0;
-    for (const std::string &w : warnings())
-        n += w == warning;
-    return n;
 }
 
 /* ---- events ------------------------------------------------------------- */
@@ -464,16 +409,7 @@ ServiceTest::TearDown()
     tev_userdata_free(userdata);
     /* Leave no timer behind that names a subscription of this table. */
     run_pending();
-    GHashTableIter iter;
-    gpointer value;
-    g_hash_table_iter_init(&iter, table->subscriptions);
-    while (g_hash_table_iter_next(&iter, NULL, &value)) {
-        tev_subscription *subscription = static_cast<tev_subscription *>(value);
-        if (tev_subscription_get_expiry_source_id(subscription))
-            g_source_remove(tev_subscription_get_expiry_source_id(subscription));
-        tev_subscription_set_expiry_source_id(subscription, 0);
-    }
-    tev_subscriptions_table_free(table);
+    tev_test::free_table(table);
     table = nullptr;
 }
 
@@ -490,11 +426,7 @@ ServiceTest::create_pull_point(const std::string &initial_termination_time)
     struct _tev__CreatePullPointSubscriptionResponse response;
     if (__tev2__CreatePullPointSubscription(call.soap, request, &response) != SOAP_OK)
         return "";
-    const struct wsa5__ReferenceParametersType *parameters =
-        response.SubscriptionReference.ReferenceParameters;
-    if (!parameters || parameters->__size != 1 || !parameters->__any[0].text)
-        return "";
-    return parameters->__any[0].text;
+    return tev_test::reference_subscription_id(response.SubscriptionReference);
 }
 
 tev_subscription *

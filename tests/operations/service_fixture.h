@@ -11,8 +11,12 @@
 #ifndef TEV_TESTS_OPERATIONS_SERVICE_FIXTURE_H
 #define TEV_TESTS_OPERATIONS_SERVICE_FIXTURE_H
 
-#include "main_context.h"
 #include <gtest/gtest.h>
+
+#include "limits_file.h"
+#include "log_capture.h"
+#include "main_context.h"
+#include "service_support.h"
 
 #include <functional>
 #include <memory>
@@ -36,24 +40,10 @@ namespace ops_test {
 
 /* ---- limits file, log, main context ------------------------------------ */
 
-/* Replaces the limits file of this process (TEV_LIMITS_FILE names it). */
-void set_limits(const char *queue_limit, const char *subscriptions_limit);
-
-/* Captures every GLib log message while alive, from any thread. */
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> warnings();
-    size_t count(const std::string &warning);
-
-private:
-    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                        gpointer self);
-    std::mutex lock_;
-    std::vector<std::string> warnings_;
-    GLogFunc previous_;
-};
+/* The process's limits file and the capture of the service's log lines
+ * (tests/support). */
+using tev_test::LogCapture;
+using tev_test::set_limits;
 
 /* Dispatches the default main context until @done holds or @timeout_ms pass. */
 using tev_test::run_until;

@@ -266,9 +266,9 @@ TEST_P(MessageBadElementValue, GivesANameOnlyItemAndOneWarning)
               (std::vector<std::string>{"SimpleItem:good", "ElementItem:bad"}));
     EXPECT_EQ(reply.count(std::string(kMessage) + "/tt:Data/tt:ElementItem/node()"), 0u);
 
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].first, G_LOG_LEVEL_WARNING);
-    EXPECT_EQ(log.messages[0].second,
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, G_LOG_LEVEL_WARNING);
+    EXPECT_EQ(log.records()[0].message,
               std::string("Failed to parse event XML from (") + (c.value ? c.value : "(null)") +
                   ").");
 }

@@ -277,13 +277,13 @@ TEST_P(ItemType, ComesFromTheLastTypeTagElseTheKey)
     ASSERT_EQ(doc.count(item), 1u);
     EXPECT_EQ(attribute(doc.first(item), "Type"), c.expected);
     if (std::string(c.expected) == "xsd:unknown") {
-        ASSERT_EQ(log.messages.size(), 1u);
-        EXPECT_EQ(log.messages[0].first, G_LOG_LEVEL_CRITICAL);
-        EXPECT_EQ(log.messages[0].second,
+        ASSERT_EQ(log.records().size(), 1u);
+        EXPECT_EQ(log.records()[0].level, G_LOG_LEVEL_CRITICAL);
+        EXPECT_EQ(log.records()[0].message,
                   "Got an unknown value type '" + std::to_string(c.value_type) +
                       "' from the event switch.");
     } else {
-        EXPECT_TRUE(log.messages.empty());
+        EXPECT_TRUE(log.records().empty());
     }
 }
 

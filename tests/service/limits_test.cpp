@@ -207,10 +207,10 @@ TEST_P(LimitsBadValue, IsLoggedOncePerChangeWithTheValueInForce)
         }
         std::string expected = path_ + ": EventMessagesQueueLimit " + c.warning;
         size_t warnings = 0;
-        for (const auto &m : log.messages)
-            if (m.first & G_LOG_LEVEL_MESSAGE) {
+        for (const auto &m : log.records())
+            if (m.level & G_LOG_LEVEL_MESSAGE) {
                 warnings++;
-                EXPECT_EQ(m.second, expected);
+                EXPECT_EQ(m.message, expected);
             }
         EXPECT_EQ(warnings, 1u);
     }
@@ -237,8 +237,8 @@ TEST_F(LimitsReader, AMissingKeyFallsBackToTheDefaultAndIsReportedOncePerChange)
     }
     EXPECT_EQ(log.count_containing("Failed to read message queue limit, use default: "), 1u);
     EXPECT_EQ(log.count_containing("Failed to read subscriptions limit"), 0u);
-    for (const auto &m : log.messages)
-        EXPECT_FALSE(m.first & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) << m.second;
+    for (const auto &m : log.records())
+        EXPECT_FALSE(m.level & (G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)) << m.message;
 
     write("[Onvif]\nEventSubscriptionsLimit=4\n");
     EXPECT_EQ(tev_get_message_queue_limit(), 64);
@@ -251,7 +251,7 @@ TEST_F(LimitsReader, ZeroIsAValueAndNotReported)
     LogCapture log;
     EXPECT_EQ(tev_get_message_queue_limit(), 0);
     EXPECT_EQ(tev_get_subscriptions_limit(), 0);
-    EXPECT_TRUE(log.messages.empty());
+    EXPECT_TRUE(log.records().empty());
 }
 
 } // namespace

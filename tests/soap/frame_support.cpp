@@ -68,14 +68,6 @@ request_context(const std::string &envelope, const char *path, const char *host,
     return soap;
 }
 
-void
-free_context(struct soap *soap)
-{
-    soap_destroy(soap);
-    soap_end(soap);
-    soap_free(soap);
-}
-
 std::string
 serialize_body(struct soap *soap, const std::function<void()> &serialize,
                const std::function<int()> &put)
@@ -232,67 +224,11 @@ schema_file(const char *name)
     return std::string(TEV_SCHEMA_DIR) + "/" + name;
 }
 
-namespace {
-
-void
-capture_message(const char *domain, GLogLevelFlags level, const char *message, gpointer data)
-{
-    auto *capture = static_cast<LogCapture *>(data);
-    capture->messages.emplace_back(static_cast<GLogLevelFlags>(level & G_LOG_LEVEL_MASK),
-                                   message ? message : "");
-}
-
-} // namespace
-
-LogCapture::LogCapture()
-{
-    handler_ = g_log_set_handler(NULL,
-                                 static_cast<GLogLevelFlags>(G_LOG_LEVEL_MASK | G_LOG_FLAG_FATAL |
-                                                             G_LOG_FLAG_RECURSION),
-                                 capture_message, this);
-}
-
-LogCapture::~LogCapture()
-{
-    g_log_remove_handler(NULL, handler_);
-}
-
-size_t
-LogCapture::count_containing(const std::string &needle) const
-{
-    size_t n = 0;
-    for (const auto &m : messages)
-        n += m.second.find(needle) != std::string::npos;
-    return n;
-}
-
 } // namespace tev_test
 
 #include <glib/gstdio.h>
 
 namespace tev_test {
-
-LimitsFile::LimitsFile()
-{
-    g_autofree char *dir = g_dir_make_tmp("tev-frame-XXXXXX", NULL);
-    dir_ = dir ? dir : "";
-    path_ = dir_ + "/tarn-framework.conf";
-    g_setenv("TEV_LIMITS_FILE", path_.c_str(), TRUE);
-}
-
-LimitsFile::~LimitsFile()
-{
-    g_unsetenv("TEV_LIMITS_FILE");
-    g_remove(path_.c_str());
-    g_rmdir(dir_.c_str());
-}
-
-void
-LimitsFile::set_subscriptions_limit(const char *value)
-{
-    std::string text = std::string("[Onvif]\nEventSubscriptionsLimit=") + value + "\n";
-    g_file_set_contents(path_.c_str(), text.c_str(), -1, NULL);
-}
 
 std::string
 date_time_text(time_t t)

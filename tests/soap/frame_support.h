@@ -14,6 +14,9 @@
 #include <libxml/tree.h>
 #include <libxml/xpath.h>
 
+#include "limits_file.h"
+#include "log_capture.h"
+#include "service_support.h"
 #include "soapH.h"
 
 namespace tev_test {
@@ -31,7 +34,6 @@ struct soap *request_context(const std::string &envelope,
                              const char *path = "/onvif/services",
                              const char *host = "127.0.0.1",
                              const char *endpoint = "http://127.0.0.1/onvif/services");
-void free_context(struct soap *soap);
 
 /* The reply as the daemon writes it: the header left in the context, then
  * the fault set in it (@fault) or @body (may be NULL) in the Body. */
@@ -70,19 +72,6 @@ std::string validate(xmlNodePtr node, const std::string &schema);
 /* Path of a file of the official schemas folder. */
 std::string schema_file(const char *name);
 
-/* Messages logged through the GLib log with no domain while alive. */
-class LogCapture
-{
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::pair<GLogLevelFlags, std::string>> messages;
-    size_t count_containing(const std::string &needle) const;
-
-  private:
-    guint handler_;
-};
-
 /* The value of the unqualified attribute @name of @node, "" without one. */
 std::string attribute(xmlNodePtr node, const char *name);
 
@@ -91,20 +80,6 @@ std::string attribute(xmlNodePtr node, const char *name);
 
 
 namespace tev_test {
-
-/* A limits file of this process in a fresh temporary directory, named by
- * TEV_LIMITS_FILE while alive. */
-class LimitsFile
-{
-  public:
-    LimitsFile();
-    ~LimitsFile();
-    void set_subscriptions_limit(const char *value);
-
-  private:
-    std::string dir_;
-    std::string path_;
-};
 
 /* The time @t as an xsd:dateTime in UTC ("2026-12-22T16:40:00Z"), and back
  * (-1 when the text is no such time). */

@@ -139,11 +139,11 @@ TEST(SubscriptionReferenceFailure, UnreachableHostWarnsOnceAndFails)
     LogCapture log;
     EXPECT_FALSE(tev_make_subscription_reference(soap, &reference, "17"));
     EXPECT_EQ(reference.Address, nullptr);
-    ASSERT_EQ(log.messages.size(), 1u);
-    EXPECT_EQ(log.messages[0].first, G_LOG_LEVEL_WARNING);
-    EXPECT_EQ(log.messages[0].second.rfind("Failed to resolve local IP from: 255.255.255.255, ", 0),
+    ASSERT_EQ(log.records().size(), 1u);
+    EXPECT_EQ(log.records()[0].level, G_LOG_LEVEL_WARNING);
+    EXPECT_EQ(log.records()[0].message.rfind("Failed to resolve local IP from: 255.255.255.255, ", 0),
               0u)
-        << log.messages[0].second;
+        << log.records()[0].message;
     free_context(soap);
 }
 

@@ -8,83 +8,6 @@
 
 namespace store_test {
 
-static std::string g_limits_dir;
-static std::string g_limits_path;
-
-const std::string &
-limits_path()
-{
-    return g_limits_path;
-}
-
-void
-write_limits(const std::string &text)
-{
-    GError *error = NULL;
-    /* Written to a new file and renamed over the old one, so a reader on
-     * another thread sees either the old text or the new one. */
-    ASSERT_TRUE(g_file_set_contents(g_limits_path.c_str(), text.c_str(), -1, &error))
-        << (error ? error->message : "");
-}
-
-void
-set_limits(const char *queue_limit, const char *subscriptions_limit)
-{
-    std::string text = "[Onvif]\n";
-    if (queue_limit)
-        text += std::string("EventMessagesQueueLimit=") + queue_limit + "\n";
-    if (subscriptions_limit)
-        text += std::string("EventSubscriptionsLimit=") + subscriptions_limit + "\n";
-    write_limits(text);
-}
-
-/* ---- log capture ---------------------------------------------------------- */
-
-LogCapture::LogCapture()
-{
-    previous_ = g_log_set_default_handler(&LogCapture::handler, this);
-    previous_data_ = NULL;
-}
-
-LogCapture::~LogCapture()
-{
-    g_log_set_default_handler(previous_, previous_data_);
-}
-
-void
-LogCapture::handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                    gpointer self)
-{
-    auto *capture = static_cast<LogCapture *>(self);
-    std::lock_guard<std::mutex> guard(capture->lock_);
-    capture->records_.push_back(
-        {domain ? domain : "", GLogLevelFlags(level & G_LOG_LEVEL_MASK), message ? message : ""});
-}
-
-std::vector<LogRecord>
-LogCapture::records()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    return records_;
-}
-
-std::vector<std::string>
-LogCapture::messages(GLogLevelFlags level)
-{
-    std::vector<std::string> result;
-    for (const LogRecord &record : records())
-        if (record.level == level && record.domain.empty())
-            result.push_back(record.message);
-    return result;
-}
-
-void
-LogCapture::clear()
-{
-    std::lock_guard<std::mutex> guard(lock_);
-    records_.clear();
-}
-
 /* ---- destruction probe ------------------------------------------------ */
 
 static const char probe_plugin_id[] = "store-test-destroy-probe";
@@ -289,22 +212,12 @@ main(int argc, char **argv)
 {
     ::testing::InitGoogleTest(&argc, argv);
 
-    GError *error = NULL;
-    char *dir = g_dir_make_tmp("tev-store-test-XXXXXX", &error);
-    if (!dir) {
-        fprintf(stderr, "no temporary directory: %s\n", error->message);
-        return 1;
-    }
-    store_test::g_limits_dir = dir;
-    store_test::g_limits_path = std::string(dir) + "/tarn-framework.conf";
-    g_free(dir);
-    g_setenv("TEV_LIMITS_FILE", store_test::g_limits_path.c_str(), TRUE);
+    /* TEV_LIMITS_FILE names the process's limits file from the start. */
+    tev_test::process_limits();
 
     event_framework_init();
     int result = RUN_ALL_TESTS();
     event_framework_shutdown();
 
-    g_remove(store_test::g_limits_path.c_str());
-    g_rmdir(store_test::g_limits_dir.c_str());
     return result;
 }

@@ -10,8 +10,11 @@
 #ifndef TEV_TESTS_STORE_FIXTURE_H
 #define TEV_TESTS_STORE_FIXTURE_H
 
-#include "main_context.h"
 #include <gtest/gtest.h>
+
+#include "limits_file.h"
+#include "log_capture.h"
+#include "main_context.h"
 
 #include <atomic>
 #include <functional>
@@ -27,41 +30,13 @@
 
 namespace store_test {
 
-/* ---- limits file ---------------------------------------------------------- */
+/* ---- limits file and log capture (tests/support) ------------------------ */
 
-/* The limits file of this process (a fresh temporary directory, so test
- * processes may run in parallel).  TEV_LIMITS_FILE names it from the start. */
-const std::string &limits_path();
-/* Replaces the whole file; the next limit read sees the new text. */
-void write_limits(const std::string &text);
-void set_limits(const char *queue_limit, const char *subscriptions_limit);
-
-/* ---- log capture ---------------------------------------------------------- */
-
-struct LogRecord {
-    std::string domain; /* "" for none */
-    GLogLevelFlags level;
-    std::string message;
-};
-
-/* Captures every GLib log message without a domain handler while alive;
- * messages may come from any thread. */
-class LogCapture {
-public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<LogRecord> records();
-    std::vector<std::string> messages(GLogLevelFlags level);
-    void clear();
-
-private:
-    static void handler(const gchar *domain, GLogLevelFlags level, const gchar *message,
-                        gpointer self);
-    std::mutex lock_;
-    std::vector<LogRecord> records_;
-    GLogFunc previous_;
-    gpointer previous_data_;
-};
+using tev_test::limits_path;
+using tev_test::LogCapture;
+using tev_test::LogRecord;
+using tev_test::set_limits;
+using tev_test::write_limits;
 
 /* ---- main context ------------------------------------------------------- */
 

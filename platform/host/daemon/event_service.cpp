@@ -120,16 +120,7 @@ wsd_event_service_unsubscribe(const char *id)
 
     /* The request as a client would send it: the SubscriptionId reference
      * parameter as a header block, an empty Unsubscribe. */
-    struct SOAP_ENV__Header *header =
-        static_cast<struct SOAP_ENV__Header *>(xsoap_malloc0(soap, sizeof *header));
-    struct soap_dom_element *element = xsoap_create_element(soap);
-    if (header && element) {
-        element->nstr = TEV_VENDOR_EVENT_NS;
-        element->name = "SubscriptionId";
-        element->text = xsoap_strdup(soap, id);
-        header->__size = 1;
-        header->__any = element;
-        soap->header = header;
+    if (wsd_request_set_subscription_id(soap, id)) {
         struct _wsnt__Unsubscribe request;
         struct _wsnt__UnsubscribeResponse response;
         soap_default__wsnt__Unsubscribe(soap, &request);
