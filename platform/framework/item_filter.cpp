@@ -29,6 +29,7 @@
 #include "stdsoap2.h"
 #include "subscribe_expression.h"
 #include "tev/event_namespaces.h"
+#include "tev/xml_name.h"
 
 /* Nesting and length beyond these are refused rather than parsed: the
  * tree is walked recursively, on the worker thread when it is freed and on
@@ -187,15 +188,6 @@ typedef struct {
     int terms;             /* attribute comparisons and item tests so far */
 } parser;
 
-static gboolean
-is_name_char(char c, gboolean first)
-{
-    guchar u = static_cast<guchar>(c);
-    if (g_ascii_isalpha(c) || c == '_' || u >= 0x80)
-        return TRUE;
-    return !first && (g_ascii_isdigit(c) || c == '-' || c == '.');
-}
-
 /* Reads the next token into the parser. */
 static void
 next_token(parser *ps)
@@ -240,24 +232,24 @@ next_token(parser *ps)
     }
     case '@':
         p++;
-        if (!is_name_char(*p, TRUE)) {
+        if (!xml_is_name_char(*p, TRUE)) {
             ps->kind = TOKEN_INVALID;
             break;
         }
-        while (is_name_char(*p, FALSE))
+        while (xml_is_name_char(*p, FALSE))
             p++;
         ps->kind = TOKEN_ATTRIBUTE;
         break;
     default:
-        if (!is_name_char(*p, TRUE)) {
+        if (!xml_is_name_char(*p, TRUE)) {
             ps->kind = TOKEN_INVALID, p++;
             break;
         }
-        while (is_name_char(*p, FALSE))
+        while (xml_is_name_char(*p, FALSE))
             p++;
-        if (*p == ':' && is_name_char(p[1], TRUE)) {
+        if (*p == ':' && xml_is_name_char(p[1], TRUE)) {
             p++;
-            while (is_name_char(*p, FALSE))
+            while (xml_is_name_char(*p, FALSE))
                 p++;
         }
         ps->kind = TOKEN_NAME;

@@ -25,6 +25,7 @@
 #include <glib.h>
 
 #include "soapH.h"
+#include "tev/xml_name.h"
 
 /* Non-zero when @elt carries the declaration of @prefix ("" for the
  * default namespace) as an attribute of its own. */
@@ -51,15 +52,6 @@ nlist_uri(const struct soap *soap, const struct soap_nlist *np)
     return np->ns ? np->ns : "";
 }
 
-static gboolean
-is_name_char(char c, gboolean first)
-{
-    guchar u = static_cast<guchar>(c);
-    if (g_ascii_isalpha(c) || c == '_' || u >= 0x80)
-        return TRUE;
-    return !first && (g_ascii_isdigit(c) || c == '-' || c == '.');
-}
-
 /* Adds to @used every prefix of a QName in @text: a name directly followed
  * by ":" and the start of another name.  Taking one too many (a colon in a
  * quoted value) only copies a binding the text does not need. */
@@ -67,14 +59,14 @@ static void
 collect_prefixes(GHashTable *used, const char *text)
 {
     for (const char *p = text; p && *p;) {
-        if (!is_name_char(*p, TRUE)) {
+        if (!xml_is_name_char(*p, TRUE)) {
             p++;
             continue;
         }
         const char *start = p;
-        while (is_name_char(*p, FALSE))
+        while (xml_is_name_char(*p, FALSE))
             p++;
-        if (*p == ':' && is_name_char(p[1], TRUE))
+        if (*p == ':' && xml_is_name_char(p[1], TRUE))
             g_hash_table_add(used, g_strndup(start, p - start));
     }
 }

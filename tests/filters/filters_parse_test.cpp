@@ -258,7 +258,7 @@ protected:
         if (!written)
             return error->message;
         const char *argv[] = {"xmllint", "--noout", "--nonet", "--schema",
-                              TEV_SOURCE_DIR "/../shared/wsdl/b-2.xsd", path, NULL};
+                              TEV_SHARED_DIR "/wsdl/b-2.xsd", path, NULL};
         g_autofree char *out = NULL;
         g_autofree char *err = NULL;
         int status = 0;
