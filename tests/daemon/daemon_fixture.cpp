@@ -97,6 +97,8 @@ Daemon::start()
         close(pipefd[0]);
         close(pipefd[1]);
         setenv("G_MESSAGES_DEBUG", "all", 1);
+        for (const auto &e : options_.env)
+            setenv(e.first.c_str(), e.second.c_str(), 1);
         std::vector<char *> argv;
         for (auto &a : args)
             argv.push_back(const_cast<char *>(a.c_str()));

@@ -24,6 +24,8 @@ struct DaemonOptions {
     /* Users file lines (key file); empty: no users. */
     std::string users;
     std::vector<std::string> listen = {"127.0.0.1:0"};
+    /* Environment variables of the daemon's process, besides the test's. */
+    std::map<std::string, std::string> env;
 };
 
 class Daemon {
