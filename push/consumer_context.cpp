@@ -113,10 +113,12 @@ tev_make_consumer_context(const struct wsa5__EndpointReferenceType *consumer_ref
     return context;
 }
 
+/* Returns: (transfer none) the consumer's address, or NULL for a context
+ * without a header. */
 const char *
 tev_consumer_context_get_endpoint(struct soap *context)
 {
-    return context->header->wsa5__To;
+    return context->header ? context->header->wsa5__To : NULL;
 }
 
 void

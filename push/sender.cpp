@@ -3,8 +3,10 @@
  *
  * It waits on the subscription's queue without holding any lock and sends
  * each message as a one-way Notify through a fresh copy of the consumer
- * context, over a connection of its own.  A message that cannot be sent
- * costs that message and one warning; nothing is retried.  A stop item
+ * context, over a connection of its own, and reads the consumer's HTTP
+ * status.  A message that cannot be sent costs that message; nothing is
+ * retried.  Failures are logged with their cause, once per cause with a
+ * count, so that a consumer that stays unreachable does not flood the log.  A stop item
  * (queued only by finalisation) ends the loop, and the final detach destroys
  * the subscription.
  */
@@ -72,36 +74,90 @@ tev_send_notify(struct soap *copy, const char *endpoint, tev_queue_item *item)
         return copy->error;
     if (soap_end_count(copy))
         return copy->error;
-    /* One-way: no response is read. */
     if (soap_connect(copy, endpoint, TEV_ACTION_NOTIFY) || soap_envelope_begin_out(copy) ||
         soap_putheader(copy) || soap_body_begin_out(copy) || tev_write_notify_body(copy, item) ||
         soap_body_end_out(copy) || soap_envelope_end_out(copy) || soap_end_send(copy))
         return soap_closesock(copy);
-    return SOAP_OK;
+    /* One-way, but the consumer's HTTP status still tells whether it took
+     * the message (a 404 or 503 is a failure, not a delivery).  Closes the
+     * connection. */
+    return soap_recv_empty_response(copy);
 }
 
+/* Failures of one consumer, logged once per cause with a count rather than
+ * once per message.  Owned by the sender loop, on its thread only. */
+typedef struct {
+    char *consumer;       /* the consumer's address as logged: bounded, escaped */
+    char *cause;          /* the cause being counted, or NULL */
+    guint count;          /* failures with that cause since it was logged */
+    gint64 logged_at;     /* monotonic time of its last record */
+} tev_push_failures;
+
+/* Ongoing failures are summed up at most this often. */
+#define TEV_PUSH_FAILURE_SUMMARY_US (60 * G_TIME_SPAN_SECOND)
+
 static void
-tev_push_one(struct soap *context, tev_queue_item *item)
+tev_push_failures_flush(tev_push_failures *failures)
 {
+    if (failures->cause && failures->count > 1)
+        g_warning("could not send notification to consumer '%s': %u more failure%s (%s)",
+                  failures->consumer, failures->count - 1, failures->count - 1 == 1 ? "" : "s",
+                  failures->cause);
+    g_clear_pointer(&failures->cause, g_free);
+    failures->count = 0;
+}
+
+/* @cause: (transfer full) */
+static void
+tev_push_failures_add(tev_push_failures *failures, char *cause)
+{
+    gint64 now = g_get_monotonic_time();
+    if (failures->cause && strcmp(failures->cause, cause) == 0) {
+        g_free(cause);
+        failures->count++;
+        if (now - failures->logged_at >= TEV_PUSH_FAILURE_SUMMARY_US) {
+            g_autofree char *same = g_strdup(failures->cause);
+            tev_push_failures_flush(failures);
+            failures->cause = g_steal_pointer(&same);
+            failures->count = 1;
+            failures->logged_at = now;
+        }
+        return;
+    }
+    tev_push_failures_flush(failures);
+    g_warning("could not send notification to consumer '%s': %s", failures->consumer, cause);
+    failures->cause = cause;
+    failures->count = 1;
+    failures->logged_at = now;
+}
+
+/* Returns: TRUE when the consumer took the message. */
+static gboolean
+tev_push_one(struct soap *context, tev_queue_item *item, tev_push_failures *failures)
+{
+    const char *endpoint = context ? tev_consumer_context_get_endpoint(context) : "";
     /* (transfer full) a fresh context for this message; it borrows the
      * consumer context's header, which nobody writes while we run. */
     struct soap *copy = context ? soap_copy(context) : NULL;
     int error = SOAP_EOM;
+    char *cause = NULL;
     if (copy) {
         copy->header = context->header;
         copy->encodingStyle = NULL;
-        error = tev_send_notify(copy, tev_consumer_context_get_endpoint(context), item);
+        error = tev_send_notify(copy, endpoint, item);
+        if (error)
+            cause = xsoap_failure_cause(copy);
         /* Frees the copy's own memory only: the body, the message element. */
         soap_delete(copy, NULL);
         soap_end(copy);
         soap_free(copy);
     }
     if (!copy || error) {
-        /* The address is the client's text: bounded and escaped. */
-        g_autofree char *endpoint =
-            wsd_log_text(context ? tev_consumer_context_get_endpoint(context) : "", 0);
-        g_warning("could not send notification to consumer '%s'", endpoint);
+        tev_push_failures_add(failures, cause ? cause : g_strdup("out of memory"));
+        return FALSE;
     }
+    tev_push_failures_flush(failures);
+    return TRUE;
 }
 
 void
@@ -109,6 +165,9 @@ tev_push_events(tev_subscriptions_table *table, tev_subscription *subscription)
 {
     struct soap *context = tev_subscription_get_push_context(subscription);
     GAsyncQueue *queue = tev_subscription_get_queue(subscription);
+    /* The address is the client's text: bounded and escaped, once. */
+    tev_push_failures failures = {
+        wsd_log_text(context ? tev_consumer_context_get_endpoint(context) : "", 0), NULL, 0, 0};
 
     for (;;) {
         /* (transfer full) the popped item is ours to free. */
@@ -117,9 +176,14 @@ tev_push_events(tev_subscriptions_table *table, tev_subscription *subscription)
             tev_queue_item_free(item);
             break;
         }
-        tev_push_one(context, item);
+        if (tev_push_one(context, item, &failures))
+            tev_subscription_count_delivered(subscription, 1);
+        else
+            tev_subscription_count_failed(subscription);
         tev_queue_item_free(item);
     }
+    tev_push_failures_flush(&failures);
+    g_free(failures.consumer);
 
     /* Finalisation set closing before it queued the stop item: this
      * destroys the subscription, its consumer context and what is queued. */

@@ -153,6 +153,12 @@ WSD_API int wsd_consumer_address_check(const char *address, const char **out_rea
  * Released with soap_end() and soap_free(). */
 WSD_API struct soap *xsoap_new(void);
 
+/* Returns: (transfer full) why the last call on the client context @soap
+ * failed, in a few words ("connect: Connection refused", "TLS verification
+ * failed: ... (certificate subject ...)", "HTTP status 503", "time-out");
+ * call it on the thread that made the call.  Freed with g_free(). */
+WSD_API char *xsoap_failure_cause(struct soap *soap);
+
 WSD_API void *xsoap_malloc(struct soap *soap, size_t size);
 WSD_API void *xsoap_malloc0(struct soap *soap, size_t size);
 /* NULL gives NULL. */

@@ -88,6 +88,9 @@ shared_tls_auth(struct soap *soap)
         struct soap *loader = soap_new1(SOAP_IO_DEFAULT);
         if (!loader)
             return soap->error = SOAP_EOM;
+        /* The shared context's certificate check, which names a refused
+         * certificate for xsoap_failure_cause(). */
+        loader->fsslverify = wsd_client_tls_verify;
         const char *ca_file = tls_verify ? (tls_ca_file ? tls_ca_file : WSD_SYSTEM_CA_FILE) : NULL;
         const char *ca_path = tls_verify && !tls_ca_file ? WSD_SYSTEM_CA_PATH : NULL;
         if (soap_ssl_client_context(loader, soap->ssl_flags & ~SOAP_SSL_CLIENT, NULL, NULL, ca_file,
@@ -213,6 +216,7 @@ xsoap_new(void)
     soap->connect_timeout = g_atomic_int_get(&connect_timeout);
     soap->send_timeout = g_atomic_int_get(&send_timeout);
     soap->recv_timeout = g_atomic_int_get(&recv_timeout);
+    wsd_client_watch_failures(soap);
 
     /* TLS is set up only when an https consumer is contacted. */
     gboolean verify;

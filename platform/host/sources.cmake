@@ -9,6 +9,7 @@ set(WSD_HOST_SOURCES
   xaddr.cpp
   faults.cpp
   client.cpp
+  client_failure.cpp
   users.cpp
   nonces.cpp
   access.cpp

@@ -167,6 +167,13 @@ WSD_API void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int 
 /* https:// consumers: whether their certificate is checked (the default),
  * against @ca_file or, when NULL, the system's CA certificates. */
 WSD_API void wsd_client_set_tls(gboolean verify, const char *ca_file);
+/* The certificate check of every client context (client_failure.cpp):
+ * keeps OpenSSL's verdict and remembers, per thread, the subject and
+ * reason of a refused certificate for xsoap_failure_cause(). */
+int wsd_client_tls_verify(int ok, X509_STORE_CTX *store);
+/* Installs that check and a receive wrapper that tells a time-out from a
+ * peer that hung up, on the client context @soap. */
+void wsd_client_watch_failures(struct soap *soap);
 
 G_END_DECLS
 

@@ -172,16 +172,23 @@ class Push(h.DaemonTestCase):
         return last[0]
 
     def test_refusing_consumer(self):
+        # Every message is tried and dropped; the log names the cause once
+        # and sums up the repeats when the subscription ends.
         refusing = h.RefusingEndpoint()
+        first = "could not send notification to consumer '%s': connect: Connection refused" % refusing.url
+        # The three raised and the initial states of the properties.
+        summary = r"could not send notification to consumer '%s': \d+ more failures \(connect: Connection refused\)$" \
+            % re.escape(refusing.url)
         try:
             r = self.subscribe(refusing.url)
-            before = self.settled(refusing.url)
             self.raise_three("VideoSource_refused")
-            h.wait_until(lambda: self.warnings_for(refusing.url) >= before + 3)
-            self.assertEqual(self.settled(refusing.url) - before, 3, "one warning per message expected")
+            h.wait_until(lambda: self.daemon.log_count(first) >= 1)
             self.assertEqual(self.daemon.senders_of(h.subscription_id(r.SubscriptionReference)), 1)
             self.onvif.manager(r.SubscriptionReference).Unsubscribe()
             self.gone(r.SubscriptionReference)
+            h.wait_until(lambda: self.daemon.log_count_re(summary) >= 1)
+            self.assertEqual(self.daemon.log_count(first), 1, "one warning per cause expected")
+            self.assertEqual(self.daemon.log_count_re(summary), 1)
             after = self.settled(refusing.url)
             self.daemon.raise_event(MOTION, Source="VideoSource_refused", State="false")
             time.sleep(1)

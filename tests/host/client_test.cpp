@@ -4,10 +4,15 @@
 
 #include <glib/gstdio.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
 
 #include "wsd.h"
 
@@ -42,6 +47,137 @@ TEST(ClientContext, UnreachableConsumerFailsInsteadOfHanging)
     soap_free(soap);
     wsd_client_set_timeouts(10, 10, 10);
 }
+
+/* ---- why a call failed -------------------------------------------------------- */
+
+/* What a loopback peer does with one connection. */
+enum class Peer {
+    REFUSE,      /* bound, never listening: the connect is refused */
+    ANSWER_503,  /* reads the request head, answers 503 */
+    ANSWER_404,
+    SILENT,      /* reads the request, never answers */
+    HANG_UP,     /* reads the request head, closes without a word */
+};
+
+/* One connection served on a thread of its own, as @behaviour says. */
+class LoopbackPeer {
+public:
+    explicit LoopbackPeer(Peer behaviour) : behaviour_(behaviour)
+    {
+        fd_ = socket(AF_INET, SOCK_STREAM, 0);
+        struct sockaddr_in address = {};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(0, bind(fd_, (struct sockaddr *)&address, sizeof address));
+        socklen_t length = sizeof address;
+        getsockname(fd_, (struct sockaddr *)&address, &length);
+        port_ = ntohs(address.sin_port);
+        if (behaviour_ == Peer::REFUSE)
+            return;
+        EXPECT_EQ(0, listen(fd_, 4));
+        thread_ = std::thread([this] { serve(); });
+    }
+
+    ~LoopbackPeer()
+    {
+        stop_ = true;
+        if (thread_.joinable())
+            thread_.join();
+        close(fd_);
+    }
+
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/notify"; }
+
+private:
+    void serve()
+    {
+        int connection = -1;
+        while (!stop_ && connection < 0) {
+            struct pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, 50) > 0)
+                connection = accept(fd_, NULL, NULL);
+        }
+        if (connection < 0)
+            return;
+        std::string head;
+        char buffer[4096];
+        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+            struct pollfd q = {connection, POLLIN, 0};
+            if (poll(&q, 1, 50) <= 0)
+                continue;
+            ssize_t n = read(connection, buffer, sizeof buffer);
+            if (n <= 0)
+                break;
+            head.append(buffer, size_t(n));
+        }
+        const char *answer = behaviour_ == Peer::ANSWER_503 ? "HTTP/1.1 503 Service Unavailable\r\n"
+                             : behaviour_ == Peer::ANSWER_404 ? "HTTP/1.1 404 Not Found\r\n"
+                                                              : NULL;
+        if (answer) {
+            std::string text = std::string(answer) + "Content-Length: 0\r\nConnection: close\r\n\r\n";
+            EXPECT_EQ(ssize_t(text.size()), write(connection, text.data(), text.size()));
+        }
+        while (behaviour_ == Peer::SILENT && !stop_)
+            g_usleep(20000);
+        close(connection);
+    }
+
+    Peer behaviour_;
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+};
+
+/* A one-way post as the push sender makes it, then the cause of its
+ * failure (empty when it succeeded). */
+static std::string
+post_and_describe(const std::string &endpoint)
+{
+    struct soap *soap = xsoap_new();
+    int error = soap_connect(soap, endpoint.c_str(), "urn:test:notify");
+    if (!error)
+        error = soap_send(soap, "<x/>") || soap_end_send(soap) ? soap->error : SOAP_OK;
+    if (!error)
+        error = soap_recv_empty_response(soap);
+    else
+        soap_closesock(soap);
+    std::string cause;
+    if (error) {
+        char *text = xsoap_failure_cause(soap);
+        cause = text;
+        g_free(text);
+    }
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+    return cause;
+}
+
+struct CauseCase {
+    const char *name;
+    Peer peer;
+    const char *cause;
+};
+
+class FailureCause : public ::testing::TestWithParam<CauseCase> {};
+
+TEST_P(FailureCause, NamesWhatWentWrong)
+{
+    wsd_client_set_timeouts(2, 2, 1);
+    LoopbackPeer peer(GetParam().peer);
+    EXPECT_EQ(GetParam().cause, post_and_describe(peer.url()));
+    wsd_client_set_timeouts(10, 10, 10);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Peers, FailureCause,
+    ::testing::Values(CauseCase{"Refused", Peer::REFUSE, "connect: Connection refused"},
+                      CauseCase{"Status503", Peer::ANSWER_503, "HTTP status 503"},
+                      CauseCase{"Status404", Peer::ANSWER_404, "HTTP status 404"},
+                      CauseCase{"Silent", Peer::SILENT, "time-out"},
+                      CauseCase{"HangUp", Peer::HANG_UP, "connection closed without an answer"}),
+    [](const ::testing::TestParamInfo<CauseCase> &info) { return info.param.name; });
 
 /* A TLS consumer on loopback with a self-signed certificate for 127.0.0.1,
  * served by openssl s_server. */
@@ -166,6 +302,16 @@ protected:
 TEST_F(TlsConsumer, UnknownCertificateIsRefusedByDefault)
 {
     EXPECT_NE(connect_with(TRUE, NULL), SOAP_OK);
+}
+
+TEST_F(TlsConsumer, RefusedCertificateIsNamedByItsSubject)
+{
+    wsd_client_set_tls(TRUE, NULL);
+    std::string cause = post_and_describe(endpoint);
+    EXPECT_EQ(0u, cause.find("TLS verification failed: ")) << cause;
+    EXPECT_NE(std::string::npos, cause.find("(certificate subject /CN=127.0.0.1)")) << cause;
+    /* Nothing is left behind for the next failure on this thread. */
+    EXPECT_EQ("connect: Connection refused", post_and_describe(LoopbackPeer(Peer::REFUSE).url()));
 }
 
 TEST_F(TlsConsumer, CertificateOfTheConfiguredCaIsAccepted)

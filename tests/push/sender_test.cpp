@@ -87,8 +87,9 @@ INSTANTIATE_TEST_SUITE_P(
 
 /* ---- a loopback consumer --------------------------------------------------- */
 
-/* Accepts connections on a loopback port and keeps each request whole (it
- * reads until the sender closes: Notify is one-way). */
+/* Accepts connections on a loopback port, keeps each request whole (its
+ * head and the Content-Length bytes of its body) and answers 200, as a
+ * consumer does. */
 class Consumer {
 public:
     Consumer()
@@ -137,7 +138,7 @@ private:
                 continue;
             std::string text;
             char buffer[4096];
-            for (;;) {
+            while (!complete(text)) {
                 struct pollfd q = {connection, POLLIN, 0};
                 if (poll(&q, 1, 5000) <= 0)
                     break;
@@ -146,11 +147,32 @@ private:
                     break;
                 text.append(buffer, size_t(n));
             }
+            static const char answer[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+            if (write(connection, answer, sizeof answer - 1) < 0)
+                ADD_FAILURE() << "could not answer the sender";
             close(connection);
             std::lock_guard<std::mutex> guard(lock_);
             requests_.push_back(text);
             changed_.notify_all();
         }
+    }
+
+    /* The head has arrived and as much body as it announces (a chunked
+     * body ends with its empty chunk). */
+    static bool complete(const std::string &text)
+    {
+        size_t end = text.find("\r\n\r\n");
+        if (end == std::string::npos)
+            return false;
+        std::string head = text.substr(0, end);
+        for (char &c : head)
+            c = char(tolower((unsigned char)c));
+        size_t at = head.find("content-length:");
+        if (at != std::string::npos)
+            return text.size() - (end + 4) >= size_t(atol(head.c_str() + at + 15));
+        if (head.find("chunked") != std::string::npos)
+            return text.size() >= 5 && text.compare(text.size() - 5, 5, "0\r\n\r\n") == 0;
+        return true;
     }
 
     int fd_ = -1;
@@ -264,9 +286,10 @@ TEST_F(SenderTest, ConsumerReceivesSoap12NotifyWithAddressingHeader)
     EXPECT_FALSE(in_table(id));
 }
 
-TEST_F(SenderTest, RefusedConnectionCostsOneWarningPerMessageAndTheLoopGoesOn)
+/* Each failed message is dropped and the loop goes on; the log names the
+ * cause once and counts the repeats, instead of one warning a message. */
+TEST_F(SenderTest, RefusedConnectionIsLoggedOnceWithItsCauseAndCountedAndTheLoopGoesOn)
 {
-    /* A bound port that does not listen refuses every connection. */
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     struct sockaddr_in address = {};
     address.sin_family = AF_INET;
@@ -279,16 +302,21 @@ TEST_F(SenderTest, RefusedConnectionCostsOneWarningPerMessageAndTheLoopGoesOn)
     LogCapture log;
     std::string id = subscribe(url);
     ASSERT_FALSE(id.empty());
+    tev_subscription *subscription = tev_userdata_get_subscription(userdata);
     start_sender();
     for (int i = 0; i < 3; i++)
         raise_plain(i);
-    const std::string warning = "could not send notification to consumer '" + url + "'";
-    EXPECT_TRUE(run_until([&] { return log.count(warning) >= 3; }, 30000));
+    const std::string first = "could not send notification to consumer '" + url + "': connect: Connection refused";
+    EXPECT_TRUE(run_until([&] { return __atomic_load_n(&subscription->failed, __ATOMIC_RELAXED) >= 3; }, 30000));
+    EXPECT_EQ(1u, log.count(first));
 
-    /* Still serving: Unsubscribe ends it. */
+    /* Still serving: Unsubscribe ends it, and the repeats are summed up. */
     EXPECT_FALSE(done_.load());
     EXPECT_TRUE(unsubscribe_and_join(id));
-    EXPECT_EQ(3u, log.count(warning));
+    EXPECT_EQ(1u, log.count(first));
+    EXPECT_EQ(1u, log.count("could not send notification to consumer '" + url +
+                            "': 2 more failures (connect: Connection refused)"));
+    EXPECT_EQ(2u, log.warnings().size());
     close(fd);
 }
 
