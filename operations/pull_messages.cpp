@@ -162,6 +162,7 @@ __tev4__PullMessages(struct soap *soap, struct _tev__PullMessages *request,
                           request->MessageLimit < queue_limit ? request->MessageLimit : queue_limit,
                           (guint64)seconds * G_USEC_PER_SEC, response);
 
+    tev_subscription_count_delivered(subscription, (guint)response->__sizeNotificationMessage);
     response->CurrentTime = time(NULL);
     response->TerminationTime = tev_subscription_extend_for_pull(subscription);
 

@@ -68,6 +68,7 @@ __tev1__Subscribe(struct soap *soap, struct _wsnt__Subscribe *request,
      * returns, so nothing reads the field while it is written. */
     context = tev_make_consumer_context(&request->ConsumerReference);
     tev_subscription_set_push_context(subscription, context);
+    tev_log_subscription_created(subscription);
 
     tev_set_reply_header(soap, TEV_ACTION_SUBSCRIBE_RESPONSE, SOAP_OK);
 

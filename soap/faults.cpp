@@ -9,6 +9,8 @@
 
 #include "tev/frame.h"
 #include "tev/host.h"
+#include "tev/service.h"
+#include "tev/store.h"
 #include "tev/uris.h"
 
 /* Drops the request's addressing header first, so the caller's reply header
@@ -36,8 +38,8 @@ tev_fault_subscribe_failed(struct soap *soap, int is_sender)
 
 /* Returns 0 when the table took the subscription, which belongs to the
  * request's account; -1 (the subscriptions limit, or the account's share
- * of it, is reached) with a receiver fault set, @expression then still the
- * caller's. */
+ * of it, is reached) with a receiver fault set whose reason says which,
+ * @expression then still the caller's. */
 int
 tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
                               subscribe_expression *expression, int interval_seconds,
@@ -49,6 +51,11 @@ tev_add_subscription_or_fault(struct soap *soap, tev_subscriptions_table *table,
                                     out_subscription, is_push, &requester))
         return 0;
     tev_fault_subscribe_failed(soap, 0);
+    /* Say why, to the client and the log. */
+    g_autofree char *reason = tev_subscriptions_table_refusal_reason(table, &requester);
+    if (soap->fault)
+        *soap_faultstring(soap) = xsoap_strdup(soap, reason);
+    tev_log_subscription_refused(requester.peer, reason);
     return -1;
 }
 

@@ -14,4 +14,5 @@ tev_get_requester(struct soap *soap, tev_requester *out_requester)
     wsd_get_requester(soap, &account, &is_administrator);
     out_requester->account = account ? account : ""; /* (transfer none, owned by @soap) */
     out_requester->is_administrator = is_administrator;
+    out_requester->peer = soap->host; /* (transfer none, owned by @soap) */
 }

@@ -43,7 +43,8 @@ tev_subscription_expiry_cb(gpointer data)
     time_t remaining = tev_subscription_get_termination_time(subscription) - time(NULL);
     if (remaining < 1) {
         /* Already removed by a client: the id is gone and nothing happens. */
-        tev_subscriptions_table_remove_locked(table, tev_subscription_get_id(subscription));
+        if (tev_subscriptions_table_remove_locked(table, tev_subscription_get_id(subscription)))
+            tev_log_subscription_expired(subscription);
     } else {
         tev_subscription_set_expiry_source_id(
             subscription, g_timeout_add_seconds(static_cast<guint>(remaining),

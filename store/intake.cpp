@@ -44,6 +44,7 @@ tev_subscription_make_room(tev_subscription *subscription, int limit)
     }
 
     if (dropped != 0) {
+        tev_subscription_count_dropped(subscription, (guint)dropped);
         char buffer[16];
         g_warning("notification message queue for subscription '%s' is full, dropping %d message%s",
                   tev_subscription_log_name(subscription, buffer, sizeof buffer), dropped,

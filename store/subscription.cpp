@@ -51,6 +51,7 @@ tev_subscription_free(tev_subscription *subscription)
     g_mutex_clear(&subscription->lock);
     g_clear_pointer(&subscription->producer_reference, g_free);
     g_clear_pointer(&subscription->owner, g_free);
+    g_clear_pointer(&subscription->peer, g_free);
     g_free(subscription);
 }
 
@@ -202,6 +203,33 @@ tev_subscription_get_producer_reference(const tev_subscription *subscription)
 
 /* A pull point stays alive at least for the Timeout of the PullMessages that
  * waits on it; the lifetime is never shortened here. */
+/* Set once by the table before the subscription is filed. */
+const char *
+tev_subscription_get_peer(const tev_subscription *subscription)
+{
+    return subscription->peer;
+}
+
+/* Relaxed atomics: a counter is only read by the live view, which needs no
+ * ordering with the queue; on the event path this is one locked add. */
+void
+tev_subscription_count_delivered(tev_subscription *subscription, guint n)
+{
+    __atomic_fetch_add(&subscription->delivered, n, __ATOMIC_RELAXED);
+}
+
+void
+tev_subscription_count_dropped(tev_subscription *subscription, guint n)
+{
+    __atomic_fetch_add(&subscription->dropped, n, __ATOMIC_RELAXED);
+}
+
+void
+tev_subscription_count_failed(tev_subscription *subscription)
+{
+    __atomic_fetch_add(&subscription->failed, 1, __ATOMIC_RELAXED);
+}
+
 time_t
 tev_subscription_extend_for_pull(tev_subscription *subscription)
 {

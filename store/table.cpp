@@ -132,6 +132,7 @@ tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expression
         tev_subscription_new(table, time(NULL) + interval_seconds, expression, is_push);
     subscription->owner = g_strdup(owner);
     tev_subscriptions_table_count(table, owner, +1);
+    subscription->peer = g_strdup(requester ? requester->peer : NULL);
 
     int id = event_consumer_subscribe_full(table->consumer, expression, tev_subscription_event_cb,
                                            tev_subscription_notification_cb, subscription);
@@ -149,14 +150,32 @@ tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expression
         subscription, g_timeout_add_seconds(delay, tev_subscription_expiry_cb, subscription));
 
     /* The push sender is the reader of a push subscription from the start. */
+    /* A push subscription is logged by Subscribe once its consumer is
+     * known; its sender keeps it alive until then. */
     if (is_push)
         tev_subscription_set_attached(subscription);
+    else
+        tev_log_subscription_created(subscription);
 
     if (out_id)
         *out_id = g_strdup(tev_subscription_get_id(subscription)); /* (transfer full) */
     if (out_subscription)
         *out_subscription = subscription; /* (transfer none) */
     return TRUE;
+}
+
+char *
+tev_subscriptions_table_refusal_reason(tev_subscriptions_table *table,
+                                       const tev_requester *requester)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+    int configured = tev_get_subscriptions_limit();
+    if (static_cast<guint32>(g_hash_table_size(table->subscriptions)) >= static_cast<guint32>(configured))
+        return g_strdup_printf("the subscriptions limit is reached (EventSubscriptionsLimit=%d)",
+                               configured);
+    return g_strdup_printf("the account's share of the subscriptions limit is reached (%" G_GINT64_FORMAT
+                           " of EventSubscriptionsLimit=%d)",
+                           tev_subscriptions_account_limit(configured), configured);
 }
 
 /* Caller holds the table lock.  Only takes the subscription out of the
@@ -177,13 +196,17 @@ tev_subscriptions_table_remove_locked(tev_subscriptions_table *table, const char
     return TRUE;
 }
 
+/* A client's removal (Unsubscribe, or an operation taking back what it
+ * could not answer); expiry goes through remove_locked. */
 int
 tev_subscriptions_table_remove(tev_subscriptions_table *table, const char *id,
                                const tev_requester *requester)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
-    if (!tev_subscriptions_table_lookup(table, id, requester))
+    tev_subscription *subscription = tev_subscriptions_table_lookup(table, id, requester);
+    if (!subscription)
         return FALSE;
+    tev_log_subscription_ended(subscription); /* still ours: the lock is held */
     return tev_subscriptions_table_remove_locked(table, id);
 }
 

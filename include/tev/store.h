@@ -31,6 +31,7 @@ typedef struct tev_subscriptions_table tev_subscriptions_table;
 typedef struct tev_requester {
     const char *account;
     int is_administrator;
+    const char *peer;             /* the client's address, for log records; may be NULL */
 } tev_requester;
 
 /* ---- queue items ------------------------------------------------------- */
@@ -86,6 +87,12 @@ typedef struct tev_subscription {
     GMutex lock;
     char *producer_reference;
     char *owner;                  /* owned: the account that made it, "" anonymous */
+    char *peer;                   /* owned: the address of the client that made it, may be NULL */
+    /* Counters for the live view; atomic, each written by one thread only
+     * (the intake for dropped, the reader for delivered and failed). */
+    guint64 delivered;
+    guint64 dropped;
+    guint64 failed;
 } tev_subscription;
 
 /* Returns: (transfer full).  Takes ownership of @expression. */
@@ -121,6 +128,12 @@ const char *tev_subscription_get_producer_reference(const tev_subscription *subs
  * once the table has added it. */
 const char *tev_subscription_get_owner(const tev_subscription *subscription);
 
+/* The client address the subscription was made from (transfer none), or NULL. */
+const char *tev_subscription_get_peer(const tev_subscription *subscription);
+/* Counters of the live view; any thread, no lock. */
+void tev_subscription_count_delivered(tev_subscription *subscription, guint n);
+void tev_subscription_count_dropped(tev_subscription *subscription, guint n);
+void tev_subscription_count_failed(tev_subscription *subscription);
 time_t tev_subscription_extend_for_pull(tev_subscription *subscription);
 void tev_subscription_close(tev_subscription *subscription);
 
@@ -168,6 +181,10 @@ int tev_subscriptions_table_add(tev_subscriptions_table *table, subscribe_expres
                                 int interval_seconds, char **out_id,
                                 tev_subscription **out_subscription, int is_push,
                                 const tev_requester *requester);
+/* Returns: (transfer full) why add refused @requester just now: the
+ * subscriptions limit, or the account's share of it. */
+char *tev_subscriptions_table_refusal_reason(tev_subscriptions_table *table,
+                                             const tev_requester *requester);
 /* The most subscriptions that one account below Administrator may hold
  * with the subscriptions limit @limit; -1: no bound. */
 gint64 tev_subscriptions_account_limit(int limit);
@@ -189,6 +206,18 @@ tev_subscription *tev_subscriptions_table_attach_pull(tev_subscriptions_table *t
 void tev_subscriptions_table_detach(tev_subscriptions_table *table, tev_subscription *subscription);
 /* Returns: (transfer full) free with event_query_free_topic_tree(). */
 GNode *tev_subscriptions_table_get_declaration_tree(tev_subscriptions_table *table);
+
+/* ---- log records of a subscription's life (life_log.cpp) ------------------ */
+
+/* Info records with the fields SUBSCRIPTION_ID, SUBSCRIPTION_EVENT,
+ * SUBSCRIPTION_KIND, PEER and, for push subscriptions, CONSUMER, so that
+ * the journal can select them.  Caller holds the table lock or is the only
+ * one who can reach @subscription. */
+void tev_log_subscription_created(tev_subscription *subscription);
+void tev_log_subscription_expired(tev_subscription *subscription);
+void tev_log_subscription_ended(tev_subscription *subscription);
+/* No subscription was made for @peer (NULL: unknown); @reason says why. */
+void tev_log_subscription_refused(const char *peer, const char *reason);
 
 /* ---- expiry and deferred removal (main-loop callbacks) -------------------- */
 

@@ -4,6 +4,10 @@
  * are closed. */
 #include <gtest/gtest.h>
 
+#include <glib.h>
+
+#include <sstream>
+
 #include "daemon_fixture.h"
 
 namespace {
@@ -101,6 +105,65 @@ TEST_F(HttpTest, BadInputIsAnsweredWithAFaultAndServiceGoesOn)
         }
         expect_alive();
     }
+}
+
+/* Operations a service here does not implement: the receiver's fault with
+ * the ONVIF subcode that says so, whichever service was asked. */
+TEST_F(HttpTest, UnimplementedOperationsAnswerReceiverActionNotSupported)
+{
+    const struct {
+        const char *path;
+        const char *body;
+    } cases[] = {
+        {"/onvif/device_service", "<tds:Reboot/>"},
+        {"/onvif/services", "<wsnt:PauseSubscription xmlns:wsnt=\"http://docs.oasis-open.org/wsn/b-2\"/>"},
+        {"/onvif/services", "<tev:CreatePullPoint xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"/>"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.body);
+        Connection connection("127.0.0.1", port());
+        connection.send(post(c.path, soap12(c.body), port()));
+        HttpResponse r = connection.read_response();
+        EXPECT_EQ(r.status, 500) << r.body;
+        EXPECT_NE(r.body.find(":Receiver</"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find(":ActionNotSupported</"), std::string::npos) << r.body;
+        EXPECT_NE(r.body.find("http://www.onvif.org/ver10/error"), std::string::npos) << r.body;
+    }
+    expect_alive();
+}
+
+/* Off the journal, each line starts with its UTC time to the millisecond;
+ * a subscription's life is told at info level with its id and peer. */
+TEST_F(HttpTest, LogLinesStartWithTheirTimeAndTellSubscriptionLife)
+{
+    Connection c("127.0.0.1", port());
+    c.send(post("/onvif/services", soap12("<tev:CreatePullPointSubscription "
+                                          "xmlns:tev=\"http://www.onvif.org/ver10/events/wsdl\"/>"),
+                port()));
+    HttpResponse r = c.read_response();
+    ASSERT_EQ(r.status, 200) << r.body;
+    ASSERT_TRUE(daemon_->wait_log(" created (pull, peer 127.0.0.1)", 10)) << daemon_->log();
+
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    std::istringstream lines(daemon_->log());
+    std::string line;
+    int checked = 0;
+    while (std::getline(lines, line)) {
+        SCOPED_TRACE(line);
+        ASSERT_GE(line.size(), 25u);
+        EXPECT_EQ('Z', line[23]);
+        EXPECT_EQ(" wsd[", line.substr(24, 5));
+        g_autofree char *stamp = g_strndup(line.c_str(), 24);
+        g_autoptr(GDateTime) at = g_date_time_new_from_iso8601(stamp, NULL);
+        ASSERT_NE(at, nullptr);
+        EXPECT_LT(g_date_time_difference(now, at), 600 * G_TIME_SPAN_SECOND);
+        EXPECT_GE(g_date_time_difference(now, at), -5 * G_TIME_SPAN_SECOND);
+        if (line.find(" created (pull, peer 127.0.0.1)") != std::string::npos) {
+            EXPECT_NE(line.find(": info: subscription "), std::string::npos);
+        }
+        checked++;
+    }
+    EXPECT_GT(checked, 2);
 }
 
 TEST_F(HttpTest, HeadersTheDaemonUnderstandsAreAcceptedAndNotEchoed)

@@ -152,6 +152,8 @@ TEST_F(CreatePullPointTest, LimitReachedAnswersReceiverFaultWithoutRelatesTo)
 
     Xml reply(xml);
     EXPECT_EQ(expand("s:Receiver"), reply.qname("//s:Fault/s:Code/s:Value"));
+    EXPECT_EQ("the subscriptions limit is reached (EventSubscriptionsLimit=1)",
+              reply.text("//s:Fault/s:Reason/s:Text"));
     EXPECT_EQ(1, reply.count("//s:Fault/s:Detail/*"));
     EXPECT_EQ("", reply.schema_errors("//s:Fault/s:Detail/*")) << xml;
     EXPECT_FALSE(reply.text("//s:Fault/s:Detail/*/bf:Timestamp").empty());

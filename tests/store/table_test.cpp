@@ -294,10 +294,10 @@ TEST_F(TableBasics, SynchronizationPointRedeliversPropertyStates)
 
 namespace owners {
 
-const tev_requester alice = {"alice", 0};
-const tev_requester bob = {"bob", 0};
-const tev_requester anonymous = {"", 0};
-const tev_requester admin = {"admin", 1};
+const tev_requester alice = {"alice", 0, NULL};
+const tev_requester bob = {"bob", 0, NULL};
+const tev_requester anonymous = {"", 0, NULL};
+const tev_requester admin = {"admin", 1, NULL};
 
 /* What each operation on @id finds for @requester: 1 found, 0 as unknown. */
 struct Seen {

@@ -435,7 +435,11 @@ wsd_dispatch_request(struct soap *soap)
     gboolean has_element = FALSE;
     const wsd_operation *op = find_operation(soap, ops, &has_element);
     if (!op) {
-        send_fault(soap, &request, SOAP_NO_METHOD);
+        /* A service that is here but lacks the operation: the generic
+         * not-supported fault (Receiver, ter:ActionNotSupported), as for
+         * an operation the service declines itself. */
+        soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
+        send_fault(soap, &request, SOAP_FAULT);
         return FALSE;
     }
     op->serve(soap, op, &request, has_element);

@@ -34,8 +34,10 @@ G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
 
 /* ---- logging ---------------------------------------------------------------- */
 
-/* Every record goes to the journal when stderr is connected to it, else to
- * stderr as one line; stdout stays free for whoever runs the daemon. */
+/* Every record goes to the journal when stderr is connected to it (with
+ * all its fields: journalctl SUBSCRIPTION_ID=12), else to stderr as one
+ * line that starts with its time; stdout stays free for whoever runs the
+ * daemon. */
 static const char *
 level_name(GLogLevelFlags level)
 {
@@ -105,9 +107,14 @@ log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpoint
     if (g_log_writer_is_journald(fileno(stderr)) &&
         g_log_writer_journald(level, fields, n_fields, user_data) == G_LOG_WRITER_HANDLED)
         return G_LOG_WRITER_HANDLED;
-    /* One line a record, so that readers of the log can match lines. */
-    g_autofree char *line = g_strdup_printf("wsd[%d]: %s%s%s: %s\n", (int)getpid(), domain ? domain : "",
-                                            domain ? " " : "", level_name(level), message);
+    /* One line a record, so that readers of the log can match lines, with
+     * the time (UTC, milliseconds) that the journal would otherwise keep. */
+    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
+    g_autofree char *stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
+    g_autofree char *line = g_strdup_printf("%s.%03dZ wsd[%d]: %s%s%s: %s\n", stamp,
+                                            g_date_time_get_microsecond(now) / 1000, (int)getpid(),
+                                            domain ? domain : "", domain ? " " : "", level_name(level),
+                                            message);
     fputs(line, stderr);
     fflush(stderr);
     return G_LOG_WRITER_HANDLED;
