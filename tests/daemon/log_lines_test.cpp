@@ -123,13 +123,13 @@ TEST(LogLines, ConsumerAddressesCostABoundedLine)
         ASSERT_EQ(daemon.control("raise tns1:VideoSource/MotionAlarm Source=VideoSource_1 State=" +
                                  std::string(i % 2 ? "true" : "false")),
                   "ok");
+    // The failures of one cause are one short line that says how long the
+    // address was; the repeats are summed up when the subscription ends.
     const std::string warning = "could not send notification to consumer";
-    for (int waited = 0; waited < 500 && count(daemon.log(), warning) < events; waited++)
+    for (int waited = 0; waited < 500 && count(daemon.log(), warning) < 1; waited++)
         usleep(20000);
     std::string log = daemon.log();
-    ASSERT_EQ(count(log, warning), static_cast<size_t>(events)) << log.substr(0, 4000);
-    // Each failure is one short line that says how long the address was.
-    EXPECT_LT(log.size() - before, static_cast<size_t>(events) * 1024) << log.substr(before, 4000);
+    ASSERT_EQ(count(log, warning), 1u) << log.substr(0, 4000);
     EXPECT_NE(log.find("...(2048 bytes in all)"), std::string::npos);
 
     // The pull point next to it got every event.
@@ -143,6 +143,11 @@ TEST(LogLines, ConsumerAddressesCostABoundedLine)
     EXPECT_EQ(pulled.status, 200) << pulled.body;
     EXPECT_EQ(count(pulled.body, "NotificationMessage>"), static_cast<size_t>(events) * 2) << pulled.body;
     EXPECT_EQ(daemon.stop(), 0) << daemon.log().substr(0, 4000);
+    log = daemon.log();
+    EXPECT_EQ(count(log, warning), 2u) << log.substr(before, 4000);
+    EXPECT_NE(log.find("more failures (connect: Connection refused)"), std::string::npos)
+        << log.substr(before, 4000);
+    EXPECT_LT(log.size() - before, static_cast<size_t>(events) * 1024) << log.substr(before, 4000);
 }
 
 } // namespace

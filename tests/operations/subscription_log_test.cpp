@@ -72,17 +72,20 @@ TEST_F(SubscriptionLogTest, PullPointCreatedAndEndedCarryIdKindAndPeer)
     EXPECT_TRUE(log.with("SUBSCRIPTION_EVENT", "expired").empty());
 }
 
-TEST_F(SubscriptionLogTest, PushSubscriptionNamesItsConsumerEscaped)
+TEST_F(SubscriptionLogTest, PushSubscriptionNamesItsConsumerBounded)
 {
     RecordCapture log;
-    /* A client's address text, line break included, stays on one line. */
-    std::string id = subscribe("http://127.0.0.1:9/consumer?a=1&amp;b=&#10;forged");
+    /* The client's address text goes into the record cut to a bound. */
+    const std::string address = "http://127.0.0.1:9/" + std::string(1500, 'c');
+    std::string id = subscribe(address);
     ASSERT_FALSE(id.empty());
     LogFields created = only(log, "created", id);
     EXPECT_EQ("push", created["SUBSCRIPTION_KIND"]);
     EXPECT_EQ("192.0.2.7", created["PEER"]);
-    EXPECT_EQ("http://127.0.0.1:9/consumer?a=1&b=\\nforged", created["CONSUMER"]);
-    EXPECT_EQ(std::string::npos, created["MESSAGE"].find('\n')) << created["MESSAGE"];
+    EXPECT_EQ(0u, created["CONSUMER"].find("http://127.0.0.1:9/ccc")) << created["CONSUMER"];
+    EXPECT_NE(std::string::npos,
+              created["CONSUMER"].find("...(" + std::to_string(address.size()) + " bytes in all)"));
+    EXPECT_LT(created["MESSAGE"].size(), 600u) << created["MESSAGE"];
 }
 
 TEST_F(SubscriptionLogTest, ExpiryIsLoggedOnceAsExpired)
