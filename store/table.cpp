@@ -34,6 +34,8 @@ tev_subscriptions_table_new(void)
     table->subscriptions = g_hash_table_new(g_str_hash, g_str_equal);
     table->accounts = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     table->consumer = event_consumer_new("wsd");
+    /* The host's live view asks the table for its subscriptions. */
+    wsd_status_set_subscriptions_report(tev_subscriptions_table_report, table);
     return table;
 }
 
@@ -45,6 +47,8 @@ tev_subscriptions_table_free(tev_subscriptions_table *table)
 {
     if (!table)
         return;
+    /* Waits for a report in progress: nothing reads the table after this. */
+    wsd_status_set_subscriptions_report(NULL, table);
 
     GList *subscriptions = g_hash_table_get_values(table->subscriptions);
     for (GList *l = subscriptions; l; l = l->next) {

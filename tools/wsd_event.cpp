@@ -5,6 +5,8 @@
  *   wsd-event declare FILE
  *   wsd-event withdraw TOPIC
  *   wsd-event list
+ *   wsd-event subscriptions        (the event service's subscriptions, one a line)
+ *   wsd-event watch [FILTER]       (events as the framework takes them, until ^C)
  *   wsd-event - < commands        (one command a line, one connection)
  *
  * The socket is --socket PATH, else the [Events] ControlSocket of the
@@ -38,6 +40,13 @@ static const char description[] =
     "                               \"Name Type element\", e.g. \"Source=VideoSource tt:ReferenceToken\"\n"
     "  withdraw TOPIC               withdraw a declaration (its properties are reported Deleted)\n"
     "  list                         print the declared topics, one a line\n"
+    "  subscriptions                print every subscription of the event service, one a line:\n"
+    "                               id, kind (pull/push), consumer, filter, queue depth,\n"
+    "                               messages delivered, dropped and failed, termination time,\n"
+    "                               whether a reader is attached, account and peer\n"
+    "  watch [FILTER]               print events as the framework takes them, one a line, until\n"
+    "                               interrupted; FILTER is a topic expression such as\n"
+    "                               'tns1:VideoSource//.' or 'tns1:Device//.|tns1:RuleEngine//.'\n"
     "  -                            read commands from standard input, one a line, in the\n"
     "                               words above (quoted as in a shell), and send them all\n"
     "                               through one connection; blank lines and # comments are skipped\n"
@@ -141,8 +150,32 @@ typedef struct {
 
 /* Sends one command and prints what comes back.  Returns the exit status
  * for it, EXIT_USAGE when the link broke. */
+/* How a command's reply goes on after its first line. */
+typedef enum {
+    REPLY_LINE,    /* "ok [TEXT]": TEXT printed as it is */
+    REPLY_WORDS,   /* "ok WORD...": one word a line (list) */
+    REPLY_LINES,   /* "ok N" and N lines (subscriptions) */
+    REPLY_STREAM,  /* "ok watching" and lines until the end (watch) */
+} reply_kind;
+
+static reply_kind
+reply_kind_of(const char *line)
+{
+    int argc = 0;
+    g_auto(GStrv) argv = NULL;
+    if (!g_shell_parse_argv(line, &argc, &argv, NULL))
+        return REPLY_LINE;
+    if (argc == 1 && strcmp(argv[0], "list") == 0)
+        return REPLY_WORDS;
+    if (argc == 1 && strcmp(argv[0], "subscriptions") == 0)
+        return REPLY_LINES;
+    if (strcmp(argv[0], "watch") == 0)
+        return REPLY_STREAM;
+    return REPLY_LINE;
+}
+
 static int
-send_command(control_link *link, const char *line, gboolean is_list)
+send_command(control_link *link, const char *line, reply_kind kind)
 {
     g_autofree char *text = g_strconcat(line, "\n", NULL);
     g_autoptr(GError) error = NULL;
@@ -165,7 +198,28 @@ send_command(control_link *link, const char *line, gboolean is_list)
         return EXIT_USAGE;
     }
     const char *rest = reply[2] ? reply + 3 : "";
-    if (is_list) {
+    if (kind == REPLY_LINES) {
+        /* "ok N", then N lines. */
+        guint64 n = g_ascii_strtoull(rest, NULL, 10);
+        for (guint64 i = 0; i < n; i++) {
+            g_autofree char *line = g_data_input_stream_read_line_utf8(link->replies, NULL, NULL, &error);
+            if (!line) {
+                g_printerr("wsd-event: the daemon's reply ended early\n");
+                return EXIT_USAGE;
+            }
+            printf("%s\n", line);
+        }
+    } else if (kind == REPLY_STREAM) {
+        /* Lines until the daemon closes (it stops) or we are interrupted. */
+        fflush(stdout);
+        for (;;) {
+            g_autofree char *line = g_data_input_stream_read_line_utf8(link->replies, NULL, NULL, NULL);
+            if (!line)
+                break;
+            printf("%s\n", line);
+            fflush(stdout);
+        }
+    } else if (kind == REPLY_WORDS) {
         g_auto(GStrv) topics = g_strsplit(rest, " ", -1);
         for (char **topic = topics; *topic; topic++)
             if (**topic)
@@ -175,14 +229,6 @@ send_command(control_link *link, const char *line, gboolean is_list)
     }
     fflush(stdout);
     return EXIT_OK;
-}
-
-static gboolean
-is_list_command(const char *line)
-{
-    int argc = 0;
-    g_auto(GStrv) argv = NULL;
-    return g_shell_parse_argv(line, &argc, &argv, NULL) && argc == 1 && strcmp(argv[0], "list") == 0;
 }
 
 /* Commands from stdin, one a line; a refused command does not stop the
@@ -217,7 +263,7 @@ send_stdin(control_link *link)
         } else {
             command = g_strdup(line); /* the daemon says what is wrong */
         }
-        int result = send_command(link, command, is_list_command(command));
+        int result = send_command(link, command, reply_kind_of(command));
         if (result == EXIT_USAGE)
             return EXIT_USAGE;
         if (result != EXIT_OK)
@@ -258,7 +304,8 @@ main(int argc, char **argv)
         return EXIT_USAGE;
     }
     const char *command = argv[1];
-    static const char *const commands[] = {"raise", "declare", "withdraw", "list", "-", NULL};
+    static const char *const commands[] = {"raise", "declare", "withdraw", "list", "subscriptions",
+                                           "watch", "-", NULL};
     if (!g_strv_contains(commands, command)) {
         g_printerr("wsd-event: unknown command '%s' (see --help)\n", command);
         return EXIT_USAGE;
@@ -304,5 +351,5 @@ main(int argc, char **argv)
     for (int i = 1; i < argc; i++)
         g_ptr_array_add(words, g_strdup(argv[i]));
     g_autofree char *line = command_line(words);
-    return send_command(&link, line, strcmp(command, "list") == 0);
+    return send_command(&link, line, reply_kind_of(line));
 }

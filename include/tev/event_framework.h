@@ -85,6 +85,10 @@ EVENTFW_API void event_consumer_refresh(event_consumer *consumer, int id, int fl
 /* Returns: (transfer full) an expression that matches every event. */
 EVENTFW_API subscribe_expression *subscribe_expression_new(void);
 EVENTFW_API void subscribe_expression_free(subscribe_expression *expression);
+/* Returns: (transfer full) the terms of @expression as its Filter wrote
+ * them, on one line ("topic(tns1:VideoSource//.) and content(...)"); ""
+ * for an expression that matches everything.  For views of the live state. */
+EVENTFW_API char *subscribe_expression_to_text(const subscribe_expression *expression);
 
 /* Parses a WS-BaseNotification Filter of a request (@filter may be NULL:
  * match everything).  Non-zero: *@out_expression is a new expression

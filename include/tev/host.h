@@ -118,6 +118,38 @@ enum {
 /* Fills the generic fault @code in @soap; returns SOAP_FAULT. */
 WSD_API int soap_fault_generic(struct soap *soap, int code, const char *detail);
 
+/* ---- live state ------------------------------------------------------------ */
+
+/* One subscription as the daemon's live view shows it.  Every text is
+ * borrowed for the call of wsd_status_add_subscription(), which copies it. */
+typedef struct wsd_subscription_status {
+    const char *id;
+    const char *kind;             /* "pull" or "push" */
+    const char *consumer;         /* a push subscription's consumer address, else NULL */
+    const char *filter;           /* its filter as written; "" for everything */
+    const char *account;          /* the account that made it; "" anonymous */
+    const char *peer;             /* the client's address, may be NULL */
+    unsigned int queue_depth;     /* messages waiting */
+    guint64 delivered;            /* messages pulled or accepted by the consumer */
+    guint64 dropped;              /* messages dropped from a full queue */
+    guint64 failed;               /* Notify requests that failed */
+    time_t termination_time;
+    int reader_attached;          /* a PullMessages waits, or a push sender runs */
+} wsd_subscription_status;
+
+typedef struct wsd_status_list wsd_status_list;
+
+/* Called on a thread of the host's, when someone looks at the live state:
+ * adds each subscription with wsd_status_add_subscription(). */
+typedef void (*wsd_subscriptions_report_fn)(wsd_status_list *list, void *data);
+
+/* The service that keeps subscriptions names its report; @fn NULL takes
+ * the report of @data back (any report when @data is NULL).  Setting it
+ * waits until a report in progress has returned, so after
+ * wsd_status_set_subscriptions_report(NULL, data) @data is no longer used. */
+WSD_API void wsd_status_set_subscriptions_report(wsd_subscriptions_report_fn fn, void *data);
+WSD_API void wsd_status_add_subscription(wsd_status_list *list, const wsd_subscription_status *status);
+
 /* ---- log lines ------------------------------------------------------------ */
 
 /* The bound wsd_log_text() applies when it is given 0. */

@@ -207,6 +207,13 @@ void tev_subscriptions_table_detach(tev_subscriptions_table *table, tev_subscrip
 /* Returns: (transfer full) free with event_query_free_topic_tree(). */
 GNode *tev_subscriptions_table_get_declaration_tree(tev_subscriptions_table *table);
 
+/* ---- the live view (status.cpp) ------------------------------------------ */
+
+/* The report the table hands the host (wsd_subscriptions_report_fn):
+ * @data is the table. */
+struct wsd_status_list;
+void tev_subscriptions_table_report(struct wsd_status_list *list, void *data);
+
 /* ---- log records of a subscription's life (life_log.cpp) ------------------ */
 
 /* Info records with the fields SUBSCRIPTION_ID, SUBSCRIPTION_EVENT,

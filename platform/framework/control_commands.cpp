@@ -10,6 +10,11 @@
  *   withdraw TOPIC                  withdraw a declaration
  *   list                            "ok" and the declared topics, separated
  *                                   by blanks
+ *   watch [FILTER]                  "ok watching", then one line per event the
+ *                                   framework takes, until the client closes
+ *                                   (control_server.cpp, watch.cpp)
+ *   anything the daemon added       (event_control_set_command), such as
+ *                                   subscriptions: "ok N" and N lines
  *
  * Words are split as a shell does, so a value with blanks is quoted:
  * raise tns1:Foo/Bar "Text=two words".  Blank lines and lines starting
@@ -20,7 +25,7 @@
  */
 #include <string.h>
 
-#include "eventfw.h"
+#include "framework_internal.h"
 
 static char *
 reply_error(const char *message)
@@ -154,6 +159,10 @@ event_control_execute(const char *line)
         return command_withdraw(argc, argv);
     if (strcmp(command, "list") == 0)
         return command_list(argc, argv);
-    g_autofree char *message = g_strdup_printf("unknown command '%s' (raise, declare, withdraw, list)", command);
+    char *added = event_control_run_added(argc, argv);
+    if (added)
+        return added;
+    g_autofree char *message =
+        g_strdup_printf("unknown command '%s' (raise, declare, withdraw, list, watch, subscriptions)", command);
     return reply_error(message);
 }

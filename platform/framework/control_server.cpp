@@ -22,7 +22,7 @@
 
 #include <gio/gio.h>
 
-#include "eventfw.h"
+#include "framework_internal.h"
 
 #define CONTROL_MAX_LINE 65536       /* longer lines end the connection */
 #define CONTROL_MAX_CONNECTIONS 64   /* served at the same time */
@@ -48,6 +48,7 @@ typedef struct {
     gboolean running;
     gboolean ready;       /* the serving thread set up (or failed to) */
     gboolean stopping;
+    gint watch_stopping;  /* atomic: ends the watching connections */
     GThread *thread;
     GMainContext *context; /* the serving thread's own */
     GMainLoop *loop;       /* runs @context on the serving thread */
@@ -118,6 +119,25 @@ serve_connection(GThreadedSocketService *service, GSocketConnection *connection,
     gboolean answered = FALSE;
     while (read_line(socket, input, pending, line, answered)) {
         answered = TRUE;
+        /* watch takes the connection over until the client closes it. */
+        g_auto(GStrv) words = NULL;
+        int n_words = 0;
+        if (g_shell_parse_argv(line->str, &n_words, &words, NULL) && strcmp(words[0], "watch") == 0) {
+            g_autoptr(GError) error = NULL;
+            subscribe_expression *expression =
+                n_words <= 2 ? event_watch_filter_parse(n_words == 2 ? words[1] : NULL, &error) : NULL;
+            if (expression) {
+                g_socket_set_timeout(socket, 0);
+                event_watch_serve(connection, expression, &server.watch_stopping);
+                break;
+            }
+            g_autofree char *refused = g_strdup_printf(
+                "error %s\n", error ? error->message : "usage: watch [TOPIC-EXPRESSION]");
+            g_strdelimit(refused, "\r", ' ');
+            if (!g_output_stream_write_all(output, refused, strlen(refused), NULL, NULL, NULL))
+                break;
+            continue;
+        }
         g_autofree char *reply = event_control_execute(line->str);
         if (!reply)
             continue;
@@ -302,6 +322,7 @@ event_control_start(const char *socket_path, GError **error)
     server.inode = st.st_ino;
     server.connections = g_hash_table_new_full(g_direct_hash, g_direct_equal, g_object_unref, NULL);
     server.stopping = FALSE;
+    g_atomic_int_set(&server.watch_stopping, 0);
     server.ready = FALSE;
     server.start_error = NULL;
     server.context = g_main_context_new();
@@ -329,6 +350,7 @@ event_control_stop(void)
         if (!server.running)
             return;
         server.stopping = TRUE;
+        g_atomic_int_set(&server.watch_stopping, 1);
         GSource *quit = g_idle_source_new();
         g_source_set_callback(quit, quit_loop, server.loop, NULL);
         g_source_attach(quit, server.context);

@@ -109,6 +109,24 @@ EVENTFW_API void event_control_set_timeouts(int read_seconds, int idle_seconds);
  * line, which gets no reply. */
 EVENTFW_API char *event_control_execute(const char *line);
 
+/* A command the daemon adds to the control protocol (the live view of its
+ * services: "subscriptions").  @fn gets the command's words (argv[0] is
+ * @name) and returns (transfer full) its reply: "ok ...", "error ...", or
+ * "ok N" followed by N lines.  It runs on a connection's thread.  A NULL
+ * @fn removes the command, after any call of it in progress has returned. */
+typedef char *(*event_control_command_fn)(int argc, char **argv, gpointer data);
+EVENTFW_API void event_control_set_command(const char *name, event_control_command_fn fn,
+                                           gpointer data);
+
+/* Returns: (transfer full) an expression for `watch FILTER`: a topic
+ * expression of the ConcreteSet dialect with the framework's prefixes
+ * ("tns1:VideoSource//."); NULL or "" matches every event.  NULL with
+ * @error set when the text is refused. */
+EVENTFW_API subscribe_expression *event_watch_filter_parse(const char *text, GError **error);
+/* Returns: (transfer full) the line `watch` prints for @event: its time,
+ * topic and items. */
+EVENTFW_API char *event_watch_format(const event *event);
+
 /* The demo scenario (simulator.cpp): motion, digital input, processor
  * usage and tampering raised every @period_seconds (at least 1), on a
  * thread and GLib main context of its own. */

@@ -228,6 +228,7 @@ add_child(struct soap *soap, subscribe_expression *expression,
                                        &description)) {
         case TOPIC_EXPRESSION_OK:
             subscribe_expression_add_topic(expression, topic);
+            subscribe_expression_note_text(expression, "topic", child->text);
             return TRUE;
         case TOPIC_EXPRESSION_MALFORMED:
             set_filter_fault(soap, FILTER_FAULT_INVALID_TOPIC, description, NULL);
@@ -261,6 +262,7 @@ add_child(struct soap *soap, subscribe_expression *expression,
             return FALSE;
         }
         subscribe_expression_add_content(expression, content);
+        subscribe_expression_note_text(expression, "content", child->text);
         return TRUE;
     }
 

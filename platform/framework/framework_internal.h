@@ -13,6 +13,8 @@
 #ifndef EVENTFW_FRAMEWORK_INTERNAL_H
 #define EVENTFW_FRAMEWORK_INTERNAL_H
 
+#include <gio/gio.h>
+
 #include "eventfw.h"
 
 G_BEGIN_DECLS
@@ -197,6 +199,17 @@ void fw_subscription_unref(fw_subscription *subscription);
 /* Framework lock held.  Returns: (transfer full) refs to every live
  * subscription that a broadcast of @sequence reaches. */
 GPtrArray *consumers_subscriptions_for_locked(guint64 sequence);
+
+/* ---- live views of the control socket (watch.cpp) --------------------- */
+
+/* Returns: (transfer full) the reply of a command the daemon added, or
+ * NULL when there is none named argv[0]. */
+char *event_control_run_added(int argc, char **argv);
+/* Streams the events that @expression (transfer full) matches to
+ * @connection, one line each after "ok watching", until the client closes
+ * or *@stopping becomes non-zero.  Runs on the connection's thread. */
+void event_watch_serve(GSocketConnection *connection, subscribe_expression *expression,
+                       const gint *stopping);
 
 G_END_DECLS
 

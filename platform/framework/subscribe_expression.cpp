@@ -30,7 +30,45 @@ subscribe_expression_free(subscribe_expression *expression)
         return;
     g_clear_pointer(&expression->topics, g_ptr_array_unref);
     g_clear_pointer(&expression->contents, g_ptr_array_unref);
+    if (expression->text)
+        g_string_free(expression->text, TRUE);
     g_free(expression);
+}
+
+/* Texts are kept short and on one line: the live view shows one line a
+ * subscription. */
+#define EXPRESSION_TEXT_MAX 512
+
+void
+subscribe_expression_note_text(subscribe_expression *expression, const char *kind,
+                               const char *text)
+{
+    if (!expression->text)
+        expression->text = g_string_new(NULL);
+    else
+        g_string_append(expression->text, " and ");
+    g_autofree char *stripped = g_strstrip(g_strdup(text ? text : ""));
+    g_string_append_printf(expression->text, "%s(%s)", kind, stripped);
+    for (gsize i = 0; i < expression->text->len; i++)
+        if (expression->text->str[i] == '\n' || expression->text->str[i] == '\r' ||
+            expression->text->str[i] == '\t')
+            expression->text->str[i] = ' ';
+    if (expression->text->len > EXPRESSION_TEXT_MAX) {
+        g_string_truncate(expression->text, EXPRESSION_TEXT_MAX);
+        /* Cut at a character boundary. */
+        const char *end = NULL;
+        if (!g_utf8_validate(expression->text->str, (gssize)expression->text->len, &end))
+            g_string_truncate(expression->text, (gsize)(end - expression->text->str));
+        g_string_append(expression->text, "...");
+    }
+}
+
+char *
+subscribe_expression_to_text(const subscribe_expression *expression)
+{
+    if (!expression || !expression->text)
+        return g_strdup("");
+    return g_strdup(expression->text->str);
 }
 
 void

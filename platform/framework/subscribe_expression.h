@@ -103,7 +103,12 @@ char *filter_quote_text(const char *text);
 struct subscribe_expression {
     GPtrArray *topics;   /* topic_expression* (owned): every one must match */
     GPtrArray *contents; /* item_filter* (owned): every one must match */
+    GString *text;       /* the terms as written, for the live view; NULL: none */
 };
+
+/* Adds the text of one term to what subscribe_expression_to_text() says. */
+void subscribe_expression_note_text(subscribe_expression *expression, const char *kind,
+                                    const char *text);
 
 /* @expression: (transfer full) each. */
 void subscribe_expression_add_topic(subscribe_expression *expression, topic_expression *topic);

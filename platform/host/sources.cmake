@@ -10,6 +10,7 @@ set(WSD_HOST_SOURCES
   faults.cpp
   client.cpp
   client_failure.cpp
+  status.cpp
   users.cpp
   nonces.cpp
   access.cpp

@@ -161,6 +161,12 @@ WSD_API gboolean wsd_consumer_destinations_restricted(void);
  * is allocated in @soap.  FALSE when out of memory. */
 WSD_API gboolean wsd_request_set_subscription_id(struct soap *soap, const char *id);
 
+/* ---- live state (status.cpp) ---------------------------------------------- */
+
+/* Returns: (transfer full) every subscription the services report
+ * (wsd_subscription_status*, in the order of their ids). */
+WSD_API GPtrArray *wsd_status_list_subscriptions(void);
+
 /* ---- client contexts (xsoap_new) ------------------------------------------ */
 
 WSD_API void wsd_client_set_timeouts(int connect_seconds, int send_seconds, int recv_seconds);

@@ -229,6 +229,14 @@ const char *wsd_client_base_address(struct soap *soap);
 #define WSD_DEVICE_SERVICE_PATH "onvif/device_service"
 #define WSD_DEVICE_SERVICE_NS "http://www.onvif.org/ver10/device/wsdl"
 
+/* ---- live view (live_view.cpp) ----------------------------------------------- */
+
+/* Adds `subscriptions` to the control protocol; takes it back. */
+void wsd_live_view_start(void);
+void wsd_live_view_stop(void);
+/* Returns: (transfer full) the line `subscriptions` prints for @status. */
+char *wsd_live_view_subscription_line(const wsd_subscription_status *status);
+
 /* ---- dispatch (dispatch.cpp) ------------------------------------------------ */
 
 /* Serves one request on a connected context: reads it, dispatches it by

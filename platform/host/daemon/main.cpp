@@ -157,6 +157,7 @@ static gboolean
 start_event_sources(const wsd_config *config, GError **error)
 {
     if (config->control_socket) {
+        wsd_live_view_start();
         if (!event_control_start(config->control_socket, error))
             return FALSE;
         g_message("control socket %s", config->control_socket);
@@ -174,6 +175,7 @@ stop_event_sources(void)
 {
     event_simulator_stop();
     event_control_stop();
+    wsd_live_view_stop();
 }
 
 /* Step 2 of the stop: returns TRUE when no worker and no sender is left. */
