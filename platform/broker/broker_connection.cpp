@@ -22,6 +22,7 @@
 #include <MQTTAsync.h>
 
 #include "broker_internal.h"
+#include "tev/host.h"
 
 typedef struct publication {
     char *topic;
@@ -100,9 +101,11 @@ report_dropped(event_broker_connection *connection)
         dropped = connection->dropped;
         connection->dropped = 0;
     }
-    if (dropped)
+    if (dropped) {
+        g_autofree char *address = wsd_log_text(connection->entry->address, 0);
         g_warning("event broker %s: %" G_GUINT64_FORMAT " event(s) dropped, the oldest first: the queue keeps %d "
-                  "while the broker is away or slow", connection->entry->address, dropped, connection->queue_limit);
+                  "while the broker is away or slow", address, dropped, connection->queue_limit);
+    }
 }
 
 /* Hands queued publications to the library while connected; a batch at a
@@ -214,7 +217,8 @@ handle_notice(gpointer data)
 {
     notice *n = static_cast<notice *>(data);
     event_broker_connection *connection = n->connection;
-    const char *address = connection->entry->address;
+    /* The address is a client's text: bounded and escaped for the log. */
+    g_autofree char *address = wsd_log_text(connection->entry->address, 0);
     switch (n->kind) {
     case NOTICE_CONNECTED: {
         connection->backoff_seconds = 1;
@@ -320,9 +324,10 @@ connect_now(event_broker_connection *connection)
         set_status(connection, EVENT_BROKER_CONNECTING);
     int rc = MQTTAsync_connect(connection->client, &options);
     if (rc != MQTTASYNC_SUCCESS) {
-        if (rc != connection->last_failure)
-            g_warning("event broker %s: cannot start a connect (code %d); retrying",
-                      connection->entry->address, rc);
+        if (rc != connection->last_failure) {
+            g_autofree char *address = wsd_log_text(connection->entry->address, 0);
+            g_warning("event broker %s: cannot start a connect (code %d); retrying", address, rc);
+        }
         connection->last_failure = rc;
         schedule_retry(connection);
     }
@@ -424,7 +429,8 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     int rc = MQTTAsync_createWithOptions(&connection->client, entry->address, client_id,
                                          MQTTCLIENT_PERSISTENCE_NONE, NULL, &create);
     if (rc != MQTTASYNC_SUCCESS) {
-        g_warning("event broker %s: the MQTT client cannot be made (code %d)", entry->address, rc);
+        g_autofree char *address = wsd_log_text(entry->address, 0);
+        g_warning("event broker %s: the MQTT client cannot be made (code %d)", address, rc);
         connection->client = NULL;
         connection->status = EVENT_BROKER_OFFLINE;
     } else {

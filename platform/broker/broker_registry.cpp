@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "broker_internal.h"
+#include "tev/host.h"
 
 G_DEFINE_QUARK(event-broker-error-quark, event_broker_error)
 
@@ -166,7 +167,8 @@ event_broker_registry_put(event_broker_entry *entry, subscribe_expression *expre
             registry.connections->pdata[index] = connection;
             result = EVENT_BROKER_PUT_REPLACED;
         }
-        g_message("event broker %s %s", entry->address, result == EVENT_BROKER_PUT_ADDED ? "added" : "changed");
+        g_autofree char *shown = wsd_log_text(entry->address, 0);
+        g_message("event broker %s %s", shown, result == EVENT_BROKER_PUT_ADDED ? "added" : "changed");
     }
     event_broker_connection_free(old);
     return result;
@@ -192,7 +194,8 @@ event_broker_registry_remove(const char *address, GError **error)
         g_ptr_array_remove_index(registry.entries, (guint)index);
         old = static_cast<event_broker_connection *>(g_ptr_array_steal_index(registry.connections, (guint)index));
     }
-    g_message("event broker %s deleted", address);
+    g_autofree char *shown = wsd_log_text(address, 0);
+    g_message("event broker %s deleted", shown);
     event_broker_connection_free(old);
     return TRUE;
 }
