@@ -488,7 +488,6 @@ event_broker_connection_free(event_broker_connection *connection)
         return;
     if (connection->subscription)
         event_consumer_unsubscribe(connection->consumer, connection->subscription, 0);
-    connection->subscription = 0;
 
     GSource *source = g_idle_source_new();
     g_source_set_callback(source, quit_loop, connection->loop, NULL);
