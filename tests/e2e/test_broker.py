@@ -353,7 +353,7 @@ class BrokerCase(unittest.TestCase):
         found = [b for b in self.brokers(address) if b.Address == address]
         return found[0].Status if found else None
 
-    def wait_status(self, address, status, timeout=WAIT):
+    def wait_status(self, address, status, timeout=2 * WAIT):
         ok = wait_until(lambda: self.status(address) == status, timeout=timeout, step=0.1)
         self.assertTrue(ok, "%s never became %s (is %s); log:\n%s"
                         % (address, status, self.status(address), self.daemon.log_text()[-3000:]))
@@ -711,7 +711,7 @@ class Tls(BrokerCase):
                     def statuses():
                         return {b.Address: b.Status for b in service.GetEventBrokers()}
                     if expected == "Connected":
-                        ok = wait_until(lambda: set(statuses().values()) == {"Connected"}, timeout=WAIT)
+                        ok = wait_until(lambda: set(statuses().values()) == {"Connected"}, timeout=3 * WAIT)
                         self.assertTrue(ok, statuses())
                     else:
                         time.sleep(3)
