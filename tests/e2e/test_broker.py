@@ -383,6 +383,20 @@ class Publishing(BrokerCase):
         # The event service's own capabilities stay as they are.
         self.assertGreater(caps.MaxPullPoints, 0)
 
+    def test_the_event_services_replies_are_valid_against_the_newest_schema(self):
+        from wsd_harness import Onvif
+        capture = Capture()
+        service = self.service(capture)
+        service.GetEventProperties()
+        created = service.CreatePullPointSubscription(InitialTerminationTime="PT30S")
+        onvif = Onvif(self.daemon)
+        self.daemon.raise_event("tns1:VideoSource/MotionAlarm", Source="VS_new", State="true")
+        onvif.pull(created.SubscriptionReference, timeout="PT2S", capture=capture)
+        onvif.manager(created.SubscriptionReference, capture).Unsubscribe()
+        self.assertEqual(len(capture.received), 4)
+        for reply in capture.received:
+            assert_newest_valid(self, reply)
+
     def test_get_services_tells_the_same_capabilities(self):
         from wsd_harness import Onvif
         capture = Capture()
