@@ -171,8 +171,9 @@ set_filter_fault(struct soap *soap, filter_fault kind, const char *description,
 
 /* ---- the Filter's children ------------------------------------------------ */
 
-/* The device's declarations as topic expressions are checked against,
- * fetched and split once per Filter, when its first TopicExpression comes. */
+/* The device's declarations, which topic expressions and the items of
+ * message contents are checked against, fetched (and their topics split)
+ * once per Filter, when the first child that needs them comes. */
 typedef struct {
     GPtrArray *events; /* event* (owned): the topics below borrow from them */
     GPtrArray *topics; /* GArray* (owned) of topic_text_segment, one per topic */
@@ -193,6 +194,14 @@ declared_topics_get(declared_topics *declared)
         }
     }
     return declared->topics;
+}
+
+/* Returns: (transfer none) the declarations themselves (event*). */
+static const GPtrArray *
+declared_topics_get_events(declared_topics *declared)
+{
+    declared_topics_get(declared);
+    return declared->events;
 }
 
 static void
@@ -258,6 +267,13 @@ add_child(struct soap *soap, subscribe_expression *expression,
         }
         item_filter *content = item_filter_parse(child, &description);
         if (!content) {
+            set_filter_fault(soap, FILTER_FAULT_INVALID_CONTENT, description, NULL);
+            return FALSE;
+        }
+        /* A test of an item no declared event carries could never match:
+         * refused as a topic no declaration has is. */
+        if (!item_filter_names_declared(content, declared_topics_get_events(declared), &description)) {
+            item_filter_free(content);
             set_filter_fault(soap, FILTER_FAULT_INVALID_CONTENT, description, NULL);
             return FALSE;
         }

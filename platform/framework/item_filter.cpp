@@ -160,6 +160,105 @@ item_filter_matches(const item_filter *filter, const event *event)
     return node_holds(filter->root, event);
 }
 
+/* ---- items no declaration carries ----------------------------------------- */
+
+/* What a predicate is for a declared key whose value is not known yet: a
+ * @Value comparison may go either way, a @Name comparison is decided. */
+typedef enum {
+    MAY_NOT,
+    MAY_EITHER,
+    MAY_SURELY,
+} maybe;
+
+static maybe
+predicate_may_hold(const node *n, const event *declaration, int index, gboolean element)
+{
+    switch (n->kind) {
+    case NODE_AND: {
+        maybe left = predicate_may_hold(n->left, declaration, index, element);
+        maybe right = predicate_may_hold(n->right, declaration, index, element);
+        return left < right ? left : right;
+    }
+    case NODE_OR: {
+        maybe left = predicate_may_hold(n->left, declaration, index, element);
+        maybe right = predicate_may_hold(n->right, declaration, index, element);
+        return left > right ? left : right;
+    }
+    case NODE_NOT:
+        return static_cast<maybe>(MAY_SURELY - predicate_may_hold(n->left, declaration, index, element));
+    case NODE_NAME_IS:
+        return g_strcmp0(event_get_key_at(declaration, index), n->text) == 0 ? MAY_SURELY : MAY_NOT;
+    case NODE_VALUE_IS:
+        /* An ElementItem has no Value attribute. */
+        return element ? MAY_NOT : MAY_EITHER;
+    case NODE_ITEM:
+        break;
+    }
+    return MAY_NOT;
+}
+
+static gboolean
+item_may_exist(const node *item, const GPtrArray *declarations)
+{
+    for (guint d = 0; d < declarations->len; d++) {
+        const event *declaration = static_cast<const event *>(g_ptr_array_index(declarations, d));
+        for (int i = 0; i < event_get_key_count(declaration); i++) {
+            if (!key_in_message(declaration, i) ||
+                event_has_tag_at(declaration, i, "onvif-element") != item->element)
+                continue;
+            if (predicate_may_hold(item->left, declaration, i, item->element) != MAY_NOT)
+                return TRUE;
+        }
+    }
+    return FALSE;
+}
+
+/* The first name a predicate compares with, or NULL. */
+static const char *
+predicate_name(const node *n)
+{
+    if (!n)
+        return NULL;
+    if (n->kind == NODE_NAME_IS)
+        return n->text;
+    const char *name = predicate_name(n->left);
+    return name ? name : predicate_name(n->right);
+}
+
+/* Returns: (transfer none) the first item test no declaration can meet. */
+static const node *
+first_undeclared_item(const node *n, const GPtrArray *declarations)
+{
+    if (!n)
+        return NULL;
+    if (n->kind == NODE_ITEM)
+        return item_may_exist(n, declarations) ? NULL : n;
+    if (n->kind != NODE_AND && n->kind != NODE_OR && n->kind != NODE_NOT)
+        return NULL;
+    const node *found = first_undeclared_item(n->left, declarations);
+    return found ? found : first_undeclared_item(n->right, declarations);
+}
+
+gboolean
+item_filter_names_declared(const item_filter *filter, const GPtrArray *declarations,
+                           char **out_description)
+{
+    const node *item = first_undeclared_item(filter->root, declarations);
+    if (!item)
+        return TRUE;
+    const char *kind = item->element ? "ElementItem" : "SimpleItem";
+    const char *name = predicate_name(item->left);
+    if (name) {
+        g_autofree char *quoted = filter_quote_text(name);
+        *out_description = g_strdup_printf("the MessageContent tests a %s named \"%s\", which no "
+                                           "declared event carries", kind, quoted);
+    } else {
+        *out_description = g_strdup_printf("the MessageContent tests a %s that no declared event "
+                                           "carries", kind);
+    }
+    return FALSE;
+}
+
 /* ---- parsing ----------------------------------------------------------------- */
 
 typedef enum {

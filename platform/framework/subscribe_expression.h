@@ -77,6 +77,12 @@ typedef struct item_filter item_filter;
 item_filter *item_filter_parse(const struct soap_dom_element *element, char **out_description);
 void item_filter_free(item_filter *filter);
 gboolean item_filter_matches(const item_filter *filter, const event *event);
+/* Whether every item test of @filter could be met by an item of one of
+ * @declarations (event*): a test that no declared item can meet makes a
+ * filter that never matches what it names.  FALSE with *@out_description
+ * (transfer full) naming the first such test. */
+gboolean item_filter_names_declared(const item_filter *filter, const GPtrArray *declarations,
+                                    char **out_description);
 
 /* ---- namespaces of a parsed request (filters_parse.cpp) --------------- */
 
