@@ -97,14 +97,29 @@ tev_subscriptions_account_limit(int limit)
     return limit > 0 && share < 1 ? 1 : share;
 }
 
+/* Whether @subscription reached its termination time, whether or not its
+ * expiry timer (whole seconds, on the main loop) has run yet.  A pull point
+ * whose PullMessages waits is extended by that timer rather than ended.
+ * Table lock held. */
+static gboolean
+tev_subscription_has_ended(tev_subscription *subscription)
+{
+    if (tev_subscription_is_pull(subscription) && tev_subscription_is_attached(subscription))
+        return FALSE;
+    return tev_subscription_get_termination_time(subscription) <= time(NULL);
+}
+
 /* Caller holds the table lock.  Returns: (transfer none) the subscription
- * @id when @requester may act on it, else NULL. */
+ * @id when @requester may act on it, else NULL.  From its termination time
+ * on a subscription is unknown to every operation. */
 static tev_subscription *
 tev_subscriptions_table_lookup(tev_subscriptions_table *table, const char *id,
                                const tev_requester *requester)
 {
     tev_subscription *subscription =
         static_cast<tev_subscription *>(g_hash_table_lookup(table->subscriptions, id));
+    if (subscription && tev_subscription_has_ended(subscription))
+        return NULL;
     if (subscription && requester && !requester->is_administrator &&
         g_strcmp0(tev_subscription_get_owner(subscription), requester->account) != 0)
         return NULL;

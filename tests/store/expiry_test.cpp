@@ -166,10 +166,43 @@ TEST_F(ExpiryTest, ExpiryOfASubscriptionAlreadyRemovedFinalisesOnce)
     tev_subscription *subscription = add(1, 0, &id);
     tev_subscription_set_push_context(subscription, probe.make_context());
     g_usleep(2100 * 1000); /* the timer is due, not yet dispatched */
-    EXPECT_TRUE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
+    /* Clients see it gone already; a removal of the table's own still
+     * takes it out before its timer runs. */
+    EXPECT_FALSE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
+    g_mutex_lock(&table->lock);
+    EXPECT_TRUE(tev_subscriptions_table_remove_locked(table, id.c_str()));
+    g_mutex_unlock(&table->lock);
     ASSERT_TRUE(run_until([&] { return probe.freed.load() != 0; }));
     run_until([] { return false; }, 1500); /* nothing else may run for it */
     EXPECT_EQ(probe.freed.load(), 1);
+}
+
+/* From its termination time on a subscription is unknown to every
+ * operation, although its whole-second timer has not run yet (the main
+ * context is not iterated here); a pull point whose PullMessages waits is
+ * extended instead. */
+TEST_F(ExpiryTest, OperationsFindNothingFromTheTerminationTimeOn)
+{
+    std::string pull_id, push_id, waiting_id;
+    tev_subscription *pull = add(1, 0, &pull_id);
+    add(1, 1, &push_id);
+    add(1, 0, &waiting_id);
+    g_autoptr(GError) error = NULL;
+    tev_subscription *waiting = tev_subscriptions_table_attach_pull(table, waiting_id.c_str(), 0, NULL, &error);
+    ASSERT_NE(waiting, nullptr);
+    time_t end = tev_subscription_get_termination_time(pull);
+    while (time(NULL) < end)
+        g_usleep(20 * 1000);
+
+    for (const std::string &id : {pull_id, push_id}) {
+        SCOPED_TRACE(id);
+        EXPECT_FALSE(tev_subscriptions_table_renew(table, id.c_str(), time(NULL) + 60, NULL));
+        EXPECT_FALSE(tev_subscriptions_table_set_synchronization_point(table, id.c_str(), NULL));
+        EXPECT_EQ(tev_subscriptions_table_attach_pull(table, id.c_str(), 0, NULL, NULL), nullptr);
+        EXPECT_FALSE(tev_subscriptions_table_remove(table, id.c_str(), NULL));
+    }
+    EXPECT_TRUE(tev_subscriptions_table_renew(table, waiting_id.c_str(), time(NULL) + 60, NULL));
+    tev_subscriptions_table_detach(table, waiting);
 }
 
 } // namespace
