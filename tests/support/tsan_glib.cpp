@@ -1,5 +1,5 @@
 /* ThreadSanitizer's view of GLib's synchronisation, for the TSan build of
- * the store tests only.
+ * every test program and of the daemon (tev_tsan_shim() in the build).
  *
  * GLib is not instrumented, and its GMutex and GCond are futex-based, so
  * TSan sees neither a lock nor the happens-before that GAsyncQueue and the
@@ -194,13 +194,20 @@ __tsan_default_suppressions(void)
     return "race:g_queue_pop_tail\n"
            "race:g_queue_pop_head\n"
            "race:g_queue_push_head\n"
-           "race:g_queue_push_head_link\n";
+           "race:g_queue_push_head_link\n"
+           /* GLib's slice allocator carves small blocks out of chunks it
+            * gets with posix_memalign and hands them between threads through
+            * its own locks: a block freed on one thread and given out on
+            * another looks like a race with the chunk's allocation.  The
+            * runs set G_SLICE=always-malloc; this covers what GLib slices
+            * before reading it. */
+           "race:posix_memalign\n";
 }
 
 const char *
 __tsan_default_options(void)
 {
-    return "second_deadlock_stack=1";
+    return "second_deadlock_stack=1 halt_on_error=1";
 }
 
 } // extern "C"
