@@ -514,6 +514,35 @@ class Publishing(BrokerCase):
         self.assertEqual(self.daemon.log_count("wrong-password-41"), 0, "a password was logged")
         self.assertEqual(self.daemon.log_count(DEVICE_PASSWORD), 0, "a password was logged")
 
+    def test_a_broker_that_never_answers_holds_nobody_up(self):
+        # Accepts the connection and never reads from it: no CONNACK comes.
+        import socket
+        silent = socket.socket()
+        silent.bind(("127.0.0.1", 0))
+        silent.listen(16)
+        self.addCleanup(silent.close)
+        held = []
+        accepting = threading.Thread(target=lambda: held.extend(silent.accept() for _ in range(1)), daemon=True)
+        accepting.start()
+        stuck = "mqtt://127.0.0.1:%d" % silent.getsockname()[1]
+        good = ADDRESSES["mqtt"]
+        self.add(address=stuck, prefix="stuck")
+        self.add(address=good, prefix="fine")
+        self.wait_status(good, "Connected")
+        accepting.join(WAIT)
+        self.assertTrue(held, "the device never connected to the silent broker")
+        pull = zeep_pull_point(self.daemon)
+        for i in range(20):
+            self.daemon.raise_event("tnsorlan:Device/Tamper", Source="held", Reason="n%d" % i)
+        got = self.subscriber.wait_for("fine/onvif-ej/tnsorlan:Device/Tamper/&held", count=20)
+        self.assertEqual(len(got), 20)
+        self.assertTrue(pull_until(pull, "held"), "a pull point gets the events too")
+        self.assertEqual(self.status(stuck), "Connecting")
+        # Deleting it does not wait on it either.
+        started = time.monotonic()
+        self.service().DeleteEventBroker(Address=stuck)
+        self.assertLess(time.monotonic() - started, WAIT)
+
     def test_delete_sends_disconnect(self):
         address = ADDRESSES["mqtt"]
         self.add(address=address, prefix="del")
