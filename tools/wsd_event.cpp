@@ -44,6 +44,7 @@ static const char description[] =
     "                               id, kind (pull/push), consumer, filter, queue depth,\n"
     "                               messages delivered, dropped and failed, termination time,\n"
     "                               whether a reader is attached, account and peer\n"
+    "  discovery                    print the WS-Discovery responder's endpoint reference and counts\n"
     "  watch [FILTER]               print events as the framework takes them, one a line, until\n"
     "                               interrupted; FILTER is a topic expression such as\n"
     "                               'tns1:VideoSource//.' or 'tns1:Device//.|tns1:RuleEngine//.'\n"
@@ -305,7 +306,7 @@ main(int argc, char **argv)
     }
     const char *command = argv[1];
     static const char *const commands[] = {"raise", "declare", "withdraw", "list", "subscriptions",
-                                           "watch", "-", NULL};
+                                           "watch", "discovery", "-", NULL};
     if (!g_strv_contains(commands, command)) {
         g_printerr("wsd-event: unknown command '%s' (see --help)\n", command);
         return EXIT_USAGE;

@@ -47,6 +47,8 @@
  * least as severe as the one set. */
 const char *const wsd_config_log_levels[] = {"critical", "warning", "message", "info", "debug", NULL};
 
+static const char *const wsd_config_discovery_modes[] = {"Discoverable", "NonDiscoverable", NULL};
+
 static const wsd_config_key keys[] = {
     /* [Daemon] */
     LIST("Daemon", "Listen", "127.0.0.1:8080", listen),
@@ -96,6 +98,12 @@ static const wsd_config_key keys[] = {
     FILE_("Consumers", "CAFile", client_ca_file, 0),
     INT("Consumers", "MaxAddressLength", 2048, 16, 65536, client_max_address_length),
     LIST("Consumers", "AllowedNetworks", NULL, client_allowed_networks),
+
+    /* [Discovery] */
+    BOOL("Discovery", "Enabled", FALSE, discovery),
+    CHOICE("Discovery", "Mode", "Discoverable", wsd_config_discovery_modes, discovery_mode),
+    INT("Discovery", "Port", 3702, 1, 65535, discovery_port),
+    INT("Discovery", "MaxAnswersPerSecond", 50, 1, 100000, discovery_max_answers),
 
     /* [EventBroker] */
     BOOL("EventBroker", "Enabled", FALSE, broker),

@@ -75,6 +75,10 @@ typedef struct wsd_config {
     int broker_connect_timeout;    /* seconds one connect attempt may take */
     gboolean broker_verify_certificates; /* mqtts/wss: check the broker's certificate */
     char *broker_ca_file;          /* NULL: the system's CA certificates */
+    gboolean discovery;            /* the WS-Discovery responder runs */
+    char *discovery_mode;          /* "Discoverable" or "NonDiscoverable" */
+    int discovery_port;            /* UDP port, 3702 */
+    int discovery_max_answers;     /* Probe answers per second at most */
     GPtrArray *unknown_keys;       /* char *, "[Group] Key" of each key no row knows */
 } wsd_config;
 
@@ -253,6 +257,9 @@ gboolean wsd_server_start(const wsd_config *config, GError **error);
 void wsd_server_stop_accepting(void);
 /* Open client connections. */
 int wsd_server_active_connections(void);
+/* The port of the first listener (what clients that discover the device
+ * are sent to), or 0 before the server started. */
+int wsd_server_port(void);
 /* TRUE once the stop has begun: no further request is read. */
 gboolean wsd_server_stopping(void);
 /* Waits for the worker threads, then ends the front's thread (call once

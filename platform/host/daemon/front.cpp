@@ -32,6 +32,7 @@
 #include <netinet/tcp.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -1074,6 +1075,16 @@ wsd_server_start(const wsd_config *config, GError **error)
     for (guint i = 0; i < front.listeners->len; i++)
         g_message("listening on %s", static_cast<wsd_listener *>(front.listeners->pdata[i])->url);
     return TRUE;
+}
+
+int
+wsd_server_port(void)
+{
+    if (!front.listeners || front.listeners->len == 0)
+        return 0;
+    const char *url = static_cast<wsd_listener *>(front.listeners->pdata[0])->url;
+    const char *colon = url ? strrchr(url, ':') : NULL;
+    return colon ? atoi(colon + 1) : 0;
 }
 
 /* On the front's thread: closes the listeners and every connection that

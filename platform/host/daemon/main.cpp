@@ -28,6 +28,7 @@
 
 #include "daemon.h"
 #include "event_broker.h"
+#include "discovery.h"
 #include "eventfw.h"
 
 G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
@@ -278,6 +279,8 @@ start_event_broker(const wsd_config *config, GError **error)
     return TRUE;
 }
 
+static gboolean start_discovery(const wsd_config *config, GError **error);
+
 static gboolean
 start(const wsd_config *config, GError **error)
 {
@@ -330,13 +333,61 @@ start(const wsd_config *config, GError **error)
 
     if (!start_event_sources(config, error))
         return FALSE;
-    return wsd_server_start(config, error);
+    if (!wsd_server_start(config, error))
+        return FALSE;
+    return start_discovery(config, error);
+}
+
+/* Clients find the device once it listens; it says Bye before it stops. */
+static char *
+command_discovery(int argc, char **argv, gpointer data)
+{
+    wsd_discovery_counters c;
+    wsd_discovery_get_counters(&c);
+    return g_strdup_printf("ok endpoint=%s received=%" G_GUINT64_FORMAT " probes_answered=%" G_GUINT64_FORMAT
+                           " resolves_answered=%" G_GUINT64_FORMAT " not_matched=%" G_GUINT64_FORMAT
+                           " malformed=%" G_GUINT64_FORMAT " oversized=%" G_GUINT64_FORMAT
+                           " over_rate=%" G_GUINT64_FORMAT,
+                           wsd_discovery_endpoint() ? wsd_discovery_endpoint() : "-", c.received,
+                           c.probes_answered, c.resolves_answered, c.not_matched, c.malformed, c.oversized,
+                           c.over_rate);
+}
+
+static gboolean
+start_discovery(const wsd_config *config, GError **error)
+{
+    if (!config->discovery)
+        return TRUE;
+    g_autoptr(GPtrArray) scopes = g_ptr_array_new();
+    for (guint i = 0; config->scopes && i < config->scopes->len; i++)
+        g_ptr_array_add(scopes, config->scopes->pdata[i]);
+    g_ptr_array_add(scopes, NULL);
+    wsd_discovery_settings settings = {};
+    settings.discoverable = g_strcmp0(config->discovery_mode, "NonDiscoverable") != 0;
+    settings.port = config->discovery_port;
+    settings.state_directory = config->state_directory;
+    settings.scopes = reinterpret_cast<char **>(scopes->pdata);
+    settings.http_port = wsd_server_port();
+    settings.device_path = WSD_DEVICE_SERVICE_PATH;
+    settings.max_answers_per_second = (guint)config->discovery_max_answers;
+    if (!wsd_discovery_start(&settings, error))
+        return FALSE;
+    event_control_set_command("discovery", command_discovery, NULL);
+    return TRUE;
+}
+
+static void
+stop_discovery(void)
+{
+    event_control_set_command("discovery", NULL, NULL);
+    wsd_discovery_stop();
 }
 
 /* Returns FALSE when a worker or sender was still busy at the deadline. */
 static gboolean
 stop(const wsd_config *config)
 {
+    stop_discovery();
     wsd_server_stop_accepting();
     gboolean quiet = end_readers(config);
     if (quiet)

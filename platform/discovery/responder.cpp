@@ -1,0 +1,491 @@
+/* The discovery responder: two UDP sockets on the discovery port (IPv4 on
+ * 0.0.0.0, IPv6 on ::), joined to 239.255.255.250 and FF02::C on every
+ * interface that does multicast, served on a thread and main context of
+ * their own.
+ *
+ * A Probe that matches is answered to its sender, unicast, after a short
+ * random delay (so that devices answering the same Probe do not collide),
+ * with the device service's address as the sender reaches this host.
+ * Answers are bounded per second: a flood of Probes costs the responder its
+ * own thread and some counting, never the HTTP side, and makes the device
+ * no amplifier.  Datagrams that are too large or not readable are dropped
+ * and counted.
+ */
+#include <arpa/inet.h>
+#include <errno.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <glib-unix.h>
+
+#include <initializer_list>
+
+#include "discovery_internal.h"
+
+#define MULTICAST_V4 "239.255.255.250"
+#define MULTICAST_V6 "FF02::C"
+#define MAX_DATAGRAM 16384   /* discovery messages are a few KiB at most */
+#define MAX_DELAY_MS 100     /* answers wait a random time up to this */
+
+typedef struct {
+    GMutex lock;                 /* guards counters and running */
+    wsd_discovery_counters counters;
+    gboolean running;
+    GThread *thread;
+    GMainContext *context;
+    GMainLoop *loop;
+    int fd4, fd6;                /* -1 when not open */
+    GArray *interfaces6;         /* int: interfaces joined on IPv6 */
+    char *endpoint;
+    char **scopes;
+    int port, http_port;
+    char *device_path;
+    char *fallback4, *fallback6; /* an address of a joined interface, for Hello */
+    gboolean discoverable;
+    guint max_answers;
+    guint instance_id;
+    guint message_number;        /* responder thread, and start/stop */
+    gint64 window_start;         /* the second answers are counted in */
+    guint window_answers;
+} responder;
+
+static responder self = {{}, {}, FALSE, NULL, NULL, NULL, -1, -1, NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, FALSE, 0, 0, 0, 0, 0};
+
+#define COUNT(field)                                      \
+    do {                                                  \
+        g_mutex_lock(&self.lock);                         \
+        self.counters.field++;                            \
+        g_mutex_unlock(&self.lock);                       \
+    } while (0)
+
+static wsdisc_device
+device(void)
+{
+    wsdisc_device d = {self.endpoint, self.scopes, self.instance_id, 1};
+    return d;
+}
+
+/* Returns: (transfer full) the device service's address as a peer at
+ * @peer reaches this host: the local address the kernel would use. */
+static char *
+xaddr_towards(const struct sockaddr *peer, socklen_t length)
+{
+    int fd = socket(peer->sa_family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return NULL;
+    struct sockaddr_storage local = {};
+    socklen_t local_length = sizeof local;
+    char host[INET6_ADDRSTRLEN] = "";
+    if (connect(fd, peer, length) == 0 && getsockname(fd, (struct sockaddr *)&local, &local_length) == 0) {
+        if (local.ss_family == AF_INET)
+            inet_ntop(AF_INET, &((struct sockaddr_in *)&local)->sin_addr, host, sizeof host);
+        else
+            inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&local)->sin6_addr, host, sizeof host);
+    }
+    close(fd);
+    gboolean v6 = local.ss_family == AF_INET6;
+    /* Towards a group the kernel may name no source: take a joined
+     * interface's address. */
+    if (!*host || strcmp(host, "0.0.0.0") == 0 || strcmp(host, "::") == 0) {
+        const char *fallback = peer->sa_family == AF_INET6 ? self.fallback6 : self.fallback4;
+        if (!fallback)
+            return NULL;
+        g_strlcpy(host, fallback, sizeof host);
+        v6 = peer->sa_family == AF_INET6;
+    }
+    return g_strdup_printf("http://%s%s%s:%d/%s", v6 ? "[" : "", host, v6 ? "]" : "", self.http_port,
+                           self.device_path);
+}
+
+/* ---- answers, after their delay ---------------------------------------------- */
+
+typedef struct {
+    int fd;
+    struct sockaddr_storage peer;
+    socklen_t length;
+    char *text;
+} pending_answer;
+
+static gboolean
+send_answer(gpointer data)
+{
+    pending_answer *answer = static_cast<pending_answer *>(data);
+    if (sendto(answer->fd, answer->text, strlen(answer->text), 0, (struct sockaddr *)&answer->peer,
+               answer->length) < 0)
+        g_debug("discovery: answer not sent: %s", g_strerror(errno));
+    return G_SOURCE_REMOVE;
+}
+
+static void
+free_answer(gpointer data)
+{
+    pending_answer *answer = static_cast<pending_answer *>(data);
+    g_free(answer->text);
+    g_free(answer);
+}
+
+static void
+answer_later(int fd, const struct sockaddr_storage *peer, socklen_t length, char *text)
+{
+    pending_answer *answer = g_new0(pending_answer, 1);
+    answer->fd = fd;
+    answer->peer = *peer;
+    answer->length = length;
+    answer->text = text; /* (transfer full) */
+    GSource *timer = g_timeout_source_new((guint)g_random_int_range(0, MAX_DELAY_MS + 1));
+    g_source_set_callback(timer, send_answer, answer, free_answer);
+    g_source_attach(timer, self.context);
+    g_source_unref(timer);
+}
+
+/* Within the answers allowed this second. */
+static gboolean
+answer_allowed(void)
+{
+    gint64 now = g_get_monotonic_time();
+    if (now - self.window_start >= G_TIME_SPAN_SECOND) {
+        self.window_start = now;
+        self.window_answers = 0;
+    }
+    if (self.max_answers && self.window_answers >= self.max_answers)
+        return FALSE;
+    self.window_answers++;
+    return TRUE;
+}
+
+static void
+handle(int fd, const char *data, gsize length, const struct sockaddr_storage *peer, socklen_t peer_length)
+{
+    wsdisc_message *message = wsdisc_message_parse(data, length);
+    if (!message) {
+        COUNT(malformed);
+        return;
+    }
+    gboolean probe = message->kind == WSDISC_PROBE;
+    gboolean resolve = message->kind == WSDISC_RESOLVE;
+    gboolean ours = FALSE;
+    if (probe)
+        ours = self.discoverable && wsdisc_types_match(message) && wsdisc_scopes_match(message, self.scopes);
+    else if (resolve)
+        ours = message->resolve_address && g_ascii_strcasecmp(message->resolve_address, self.endpoint) == 0;
+    if (!probe && !resolve) {
+        wsdisc_message_free(message); /* Hello, Bye, matches of other devices */
+        return;
+    }
+    if (!ours) {
+        COUNT(not_matched);
+        wsdisc_message_free(message);
+        return;
+    }
+    if (!answer_allowed()) {
+        COUNT(over_rate);
+        wsdisc_message_free(message);
+        return;
+    }
+    g_autofree char *xaddrs = xaddr_towards((const struct sockaddr *)peer, peer_length);
+    wsdisc_device d = device();
+    char *text = wsdisc_write_matches(&d, probe, message->message_id, xaddrs, ++self.message_number);
+    answer_later(fd, peer, peer_length, text);
+    if (probe)
+        COUNT(probes_answered);
+    else
+        COUNT(resolves_answered);
+    wsdisc_message_free(message);
+}
+
+static gboolean
+readable(gint fd, GIOCondition condition, gpointer data)
+{
+    /* One byte more than accepted tells an oversized datagram. */
+    static char buffer[MAX_DATAGRAM + 1];
+    for (int i = 0; i < 64; i++) {
+        struct sockaddr_storage peer = {};
+        socklen_t length = sizeof peer;
+        ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&peer, &length);
+        if (n < 0)
+            break;
+        COUNT(received);
+        if ((size_t)n > MAX_DATAGRAM) {
+            COUNT(oversized);
+            continue;
+        }
+        handle(fd, buffer, (gsize)n, &peer, length);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+/* ---- sockets ------------------------------------------------------------------ */
+
+static int
+open_socket(int family, GError **error)
+{
+    int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    int on = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    int bound;
+    if (family == AF_INET) {
+        struct sockaddr_in a = {};
+        a.sin_family = AF_INET;
+        a.sin_port = htons((uint16_t)self.port);
+        a.sin_addr.s_addr = htonl(INADDR_ANY);
+        bound = bind(fd, (struct sockaddr *)&a, sizeof a);
+    } else {
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+        struct sockaddr_in6 a = {};
+        a.sin6_family = AF_INET6;
+        a.sin6_port = htons((uint16_t)self.port);
+        a.sin6_addr = in6addr_any;
+        bound = bind(fd, (struct sockaddr *)&a, sizeof a);
+    }
+    if (bound != 0) {
+        g_set_error(error, WSD_DISCOVERY_ERROR, 4, "discovery: cannot bind UDP port %d (%s): %s", self.port,
+                    family == AF_INET ? "IPv4" : "IPv6", g_strerror(errno));
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+/* Joins the group on every interface that does multicast; the number joined. */
+static int
+join_groups(void)
+{
+    struct ifaddrs *list = NULL;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    int joined = 0;
+    for (struct ifaddrs *i = list; i; i = i->ifa_next) {
+        if (!i->ifa_addr || !(i->ifa_flags & IFF_MULTICAST) || !(i->ifa_flags & IFF_UP))
+            continue;
+        unsigned int index = if_nametoindex(i->ifa_name);
+        if (i->ifa_addr->sa_family == AF_INET && self.fd4 >= 0) {
+            struct ip_mreqn m = {};
+            inet_pton(AF_INET, MULTICAST_V4, &m.imr_multiaddr);
+            m.imr_address = ((struct sockaddr_in *)i->ifa_addr)->sin_addr;
+            m.imr_ifindex = (int)index;
+            if (setsockopt(self.fd4, IPPROTO_IP, IP_ADD_MEMBERSHIP, &m, sizeof m) == 0) {
+                joined++;
+                char text[INET_ADDRSTRLEN];
+                gboolean loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
+                if (inet_ntop(AF_INET, &m.imr_address, text, sizeof text) && (!self.fallback4 || !loopback)) {
+                    g_free(self.fallback4);
+                    self.fallback4 = g_strdup(text);
+                }
+            }
+        } else if (i->ifa_addr->sa_family == AF_INET6 && self.fd6 >= 0) {
+            gboolean seen = FALSE;
+            for (guint k = 0; k < self.interfaces6->len; k++)
+                seen = seen || g_array_index(self.interfaces6, int, k) == (int)index;
+            if (seen)
+                continue;
+            struct ipv6_mreq m = {};
+            inet_pton(AF_INET6, MULTICAST_V6, &m.ipv6mr_multiaddr);
+            m.ipv6mr_interface = index;
+            if (setsockopt(self.fd6, IPPROTO_IPV6, IPV6_JOIN_GROUP, &m, sizeof m) == 0) {
+                char text[INET6_ADDRSTRLEN];
+                if (!self.fallback6 &&
+                    inet_ntop(AF_INET6, &((struct sockaddr_in6 *)i->ifa_addr)->sin6_addr, text, sizeof text))
+                    self.fallback6 = g_strdup(text);
+                int value = (int)index;
+                g_array_append_val(self.interfaces6, value);
+                joined++;
+            }
+        }
+    }
+    freeifaddrs(list);
+    return joined;
+}
+
+/* Hello and Bye go to the group on each family (IPv6: each joined interface). */
+static void
+send_multicast(char *(*write)(gboolean hello))
+{
+    if (self.fd4 >= 0) {
+        struct sockaddr_in to = {};
+        to.sin_family = AF_INET;
+        to.sin_port = htons((uint16_t)self.port);
+        inet_pton(AF_INET, MULTICAST_V4, &to.sin_addr);
+        g_autofree char *text = write(TRUE);
+        if (text && sendto(self.fd4, text, strlen(text), 0, (struct sockaddr *)&to, sizeof to) < 0)
+            g_debug("discovery: IPv4 multicast not sent: %s", g_strerror(errno));
+    }
+    for (guint k = 0; self.fd6 >= 0 && k < self.interfaces6->len; k++) {
+        unsigned int index = (unsigned int)g_array_index(self.interfaces6, int, k);
+        setsockopt(self.fd6, IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
+        struct sockaddr_in6 to = {};
+        to.sin6_family = AF_INET6;
+        to.sin6_port = htons((uint16_t)self.port);
+        to.sin6_scope_id = index;
+        inet_pton(AF_INET6, MULTICAST_V6, &to.sin6_addr);
+        g_autofree char *text = write(FALSE);
+        if (text && sendto(self.fd6, text, strlen(text), 0, (struct sockaddr *)&to, sizeof to) < 0)
+            g_debug("discovery: IPv6 multicast not sent: %s", g_strerror(errno));
+    }
+}
+
+static char *
+hello_text(gboolean v4)
+{
+    /* The address the group's members reach: the first non-loopback one of
+     * the family, else loopback. */
+    struct sockaddr_storage any = {};
+    socklen_t length;
+    if (v4) {
+        struct sockaddr_in *a = (struct sockaddr_in *)&any;
+        a->sin_family = AF_INET;
+        a->sin_port = htons((uint16_t)self.port);
+        inet_pton(AF_INET, MULTICAST_V4, &a->sin_addr);
+        length = sizeof *a;
+    } else {
+        struct sockaddr_in6 *a = (struct sockaddr_in6 *)&any;
+        a->sin6_family = AF_INET6;
+        a->sin6_port = htons((uint16_t)self.port);
+        inet_pton(AF_INET6, MULTICAST_V6, &a->sin6_addr);
+        a->sin6_scope_id = self.interfaces6->len ? (uint32_t)g_array_index(self.interfaces6, int, 0) : 0;
+        length = sizeof *a;
+    }
+    g_autofree char *xaddrs = xaddr_towards((struct sockaddr *)&any, length);
+    wsdisc_device d = device();
+    return wsdisc_write_hello(&d, xaddrs, ++self.message_number);
+}
+
+static char *
+bye_text(gboolean v4)
+{
+    wsdisc_device d = device();
+    return wsdisc_write_bye(&d, ++self.message_number);
+}
+
+static gpointer
+responder_main(gpointer data)
+{
+    g_main_context_push_thread_default(self.context);
+    g_main_loop_run(self.loop);
+    g_main_context_pop_thread_default(self.context);
+    return NULL;
+}
+
+static gboolean
+quit_loop(gpointer data)
+{
+    g_main_loop_quit(self.loop);
+    return G_SOURCE_REMOVE;
+}
+
+gboolean
+wsd_discovery_start(const wsd_discovery_settings *settings, GError **error)
+{
+    g_return_val_if_fail(settings != NULL, FALSE);
+    if (self.running)
+        return TRUE;
+    if (settings->state_directory) {
+        g_autofree char *path = g_build_filename(settings->state_directory, "discovery-endpoint", NULL);
+        self.endpoint = wsd_discovery_endpoint_load(path, error);
+        if (!self.endpoint)
+            return FALSE;
+    } else {
+        g_autofree char *uuid = g_uuid_string_random();
+        self.endpoint = g_strconcat("urn:uuid:", uuid, NULL);
+        g_warning("discovery: no StateDirectory set: the endpoint reference %s changes at the next start",
+                  self.endpoint);
+    }
+    self.scopes = g_strdupv(settings->scopes);
+    self.port = settings->port > 0 ? settings->port : 3702;
+    self.http_port = settings->http_port;
+    self.device_path = g_strdup(settings->device_path ? settings->device_path : "onvif/device_service");
+    self.discoverable = settings->discoverable;
+    self.max_answers = settings->max_answers_per_second;
+    self.instance_id = (guint)(g_get_real_time() / G_TIME_SPAN_SECOND);
+    self.message_number = 0;
+    memset(&self.counters, 0, sizeof self.counters);
+    self.interfaces6 = g_array_new(FALSE, FALSE, sizeof(int));
+
+    GError *v4_error = NULL, *v6_error = NULL;
+    self.fd4 = open_socket(AF_INET, &v4_error);
+    self.fd6 = open_socket(AF_INET6, &v6_error);
+    if (self.fd4 < 0 && self.fd6 < 0) {
+        g_propagate_error(error, v4_error);
+        g_clear_error(&v6_error);
+        wsd_discovery_stop();
+        return FALSE;
+    }
+    if (v6_error)
+        g_message("%s", v6_error->message); /* a host without IPv6 */
+    g_clear_error(&v4_error);
+    g_clear_error(&v6_error);
+    if (join_groups() == 0)
+        g_warning("discovery: no interface joined the discovery group; Probes sent to it are not seen");
+
+    self.context = g_main_context_new();
+    self.loop = g_main_loop_new(self.context, FALSE);
+    for (int fd : {self.fd4, self.fd6}) {
+        if (fd < 0)
+            continue;
+        GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
+        g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)(void)>(readable)),
+                              NULL, NULL);
+        g_source_attach(source, self.context);
+        g_source_unref(source);
+    }
+    if (self.discoverable)
+        send_multicast(hello_text);
+    self.running = TRUE;
+    self.thread = g_thread_new("discovery", responder_main, NULL);
+    g_message("discovery: %s on UDP port %d as %s", self.discoverable ? "discoverable" : "not discoverable",
+              self.port, self.endpoint);
+    return TRUE;
+}
+
+void
+wsd_discovery_stop(void)
+{
+    if (self.thread) {
+        GSource *quit = g_idle_source_new();
+        g_source_set_callback(quit, quit_loop, NULL, NULL);
+        g_source_attach(quit, self.context);
+        g_source_unref(quit);
+        g_thread_join(g_steal_pointer(&self.thread));
+    }
+    if (self.running && self.discoverable)
+        send_multicast(bye_text);
+    self.running = FALSE;
+    if (self.fd4 >= 0)
+        close(self.fd4);
+    if (self.fd6 >= 0)
+        close(self.fd6);
+    self.fd4 = self.fd6 = -1;
+    g_clear_pointer(&self.loop, g_main_loop_unref);
+    g_clear_pointer(&self.context, g_main_context_unref); /* pending answers go with it */
+    g_clear_pointer(&self.interfaces6, g_array_unref);
+    g_clear_pointer(&self.endpoint, g_free);
+    g_clear_pointer(&self.scopes, g_strfreev);
+    g_clear_pointer(&self.device_path, g_free);
+    g_clear_pointer(&self.fallback4, g_free);
+    g_clear_pointer(&self.fallback6, g_free);
+}
+
+gboolean
+wsd_discovery_running(void)
+{
+    return self.running;
+}
+
+const char *
+wsd_discovery_endpoint(void)
+{
+    return self.endpoint;
+}
+
+void
+wsd_discovery_get_counters(wsd_discovery_counters *out)
+{
+    g_mutex_lock(&self.lock);
+    *out = self.counters;
+    g_mutex_unlock(&self.lock);
+}

@@ -1,0 +1,244 @@
+#!/usr/bin/env python3
+"""WS-Discovery: two independent clients (the npm onvif package's
+Discovery.probe and node-onvif) find the daemon; the endpoint reference
+survives a restart; Resolve, types and scopes; malformed, oversized and
+flooding datagrams are dropped and counted while HTTP keeps answering;
+NonDiscoverable stays silent.
+
+The daemon binds UDP 3702 on every interface, so the whole script runs in
+a network namespace of its own (unshare -n) whose loopback does multicast."""
+
+import json
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+if os.environ.get("WSD_DISCOVERY_NETNS") != "1":
+    setup = ("ip link set lo up && ip link set lo multicast on && "
+             "ip route add 239.0.0.0/8 dev lo && exec \"$0\" \"$@\"")
+    env = dict(os.environ, WSD_DISCOVERY_NETNS="1")
+    os.execvpe("unshare", ["unshare", "-n", "sh", "-c", setup, sys.executable] + sys.argv, env)
+
+import wsd_harness as h  # noqa: E402
+
+GROUP = ("239.255.255.250", 3702)
+NS_D = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
+
+
+def probe_text(types="dn:NetworkVideoTransmitter", scopes=None, message_id=None):
+    scopes_el = "<d:Scopes>%s</d:Scopes>" % scopes if scopes is not None else ""
+    return ('<?xml version="1.0" encoding="UTF-8"?>'
+            '<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"'
+            ' xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing"'
+            ' xmlns:d="%s" xmlns:dn="http://www.onvif.org/ver10/network/wsdl"'
+            ' xmlns:x="urn:example:other">'
+            '<s:Header><a:MessageID>%s</a:MessageID>'
+            '<a:To>urn:schemas-xmlsoap-org:ws:2005:04:discovery</a:To>'
+            '<a:Action>%s/Probe</a:Action></s:Header>'
+            '<s:Body><d:Probe><d:Types>%s</d:Types>%s</d:Probe></s:Body></s:Envelope>'
+            % (NS_D, message_id or "urn:uuid:" + str(uuid.uuid4()), NS_D, types, scopes_el)).encode()
+
+
+def resolve_text(address):
+    return ('<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"'
+            ' xmlns:a="http://schemas.xmlsoap.org/ws/2004/08/addressing" xmlns:d="%s">'
+            '<s:Header><a:MessageID>urn:uuid:%s</a:MessageID><a:Action>%s/Resolve</a:Action></s:Header>'
+            '<s:Body><d:Resolve><a:EndpointReference><a:Address>%s</a:Address></a:EndpointReference>'
+            '</d:Resolve></s:Body></s:Envelope>' % (NS_D, uuid.uuid4(), NS_D, address)).encode()
+
+
+def ask(payload, wait=1.5, to=GROUP):
+    """Sends @payload to the group (or @to) and returns the answers within @wait seconds."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    s.sendto(payload, to)
+    s.settimeout(0.2)
+    answers = []
+    end = time.monotonic() + wait
+    while time.monotonic() < end:
+        try:
+            answers.append(s.recvfrom(65536)[0].decode())
+        except socket.timeout:
+            pass
+    s.close()
+    return answers
+
+
+class DiscoveryDaemon:
+    def __init__(self, mode="Discoverable", state=None):
+        self.state = state
+        self.daemon = h.Daemon(settings={
+            "Daemon": {"StateDirectory": state},
+            "Device": {"Scopes": "onvif://www.onvif.org/type/video_encoder;onvif://www.onvif.org/name/observe"},
+            "Discovery": {"Enabled": "true", "Mode": mode, "MaxAnswersPerSecond": "50"},
+        })
+
+    def __enter__(self):
+        self.daemon.start()
+        h.wait_until(lambda: self.daemon.log_count("discovery: ") > 0)
+        return self.daemon
+
+    def __exit__(self, *args):
+        self.daemon.stop()
+        self.daemon.cleanup()
+
+
+def counters(daemon):
+    return dict(w.split("=", 1) for w in daemon.wsd_event("discovery").split())
+
+
+class Discovery(h.unittest.TestCase):
+
+    def setUp(self):
+        self.state = os.path.join(h.tempfile.mkdtemp(prefix="wsd-discovery-"), "state")
+
+    def tearDown(self):
+        h.shutil.rmtree(os.path.dirname(self.state), ignore_errors=True)
+
+    def test_two_clients_find_the_device(self):
+        with DiscoveryDaemon(state=self.state) as daemon:
+            r = subprocess.run(["node", os.path.join(h.SOURCE_DIR, "tests", "e2e", "discovery_clients.js")],
+                               cwd=os.path.join(h.SOURCE_DIR, "tests", "e2e"), capture_output=True, text=True,
+                               timeout=60)
+            found = json.loads(r.stdout.strip().splitlines()[-1])
+            xaddr = "http://127.0.0.1:%d/onvif/device_service" % daemon.port
+            self.assertIn(xaddr, found["onvif"], r.stdout + r.stderr)
+            self.assertIn(xaddr, found["node_onvif"], r.stdout + r.stderr)
+            # The address they found serves the device service.
+            self.assertIsNotNone(h.Onvif(daemon).device().GetSystemDateAndTime())
+
+    def test_endpoint_reference_is_kept_across_restarts(self):
+        with DiscoveryDaemon(state=self.state) as daemon:
+            first = counters(daemon)["endpoint"]
+        self.assertTrue(first.startswith("urn:uuid:"))
+        path = os.path.join(self.state, "discovery-endpoint")
+        self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+        with DiscoveryDaemon(state=self.state) as daemon:
+            self.assertEqual(counters(daemon)["endpoint"], first)
+            answers = ask(resolve_text(first))
+            self.assertEqual(len(answers), 1, answers)
+            self.assertIn("ResolveMatches", answers[0])
+            self.assertIn("<a:Address>%s</a:Address>" % first, answers[0])
+            self.assertIn("http://127.0.0.1:%d/onvif/device_service" % daemon.port, answers[0])
+            self.assertEqual(ask(resolve_text("urn:uuid:" + str(uuid.uuid4()))), [])
+
+    def test_hello_at_start_and_bye_at_stop(self):
+        member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        member.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        member.bind(("0.0.0.0", 3702))
+        member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                          socket.inet_aton(GROUP[0]) + socket.inet_aton("127.0.0.1"))
+        member.settimeout(h.WAIT)
+        self.addCleanup(member.close)
+
+        def next_message(action):
+            while True:
+                text = member.recvfrom(65536)[0].decode()
+                if "%s/%s<" % (NS_D, action) in text:
+                    return text
+        with DiscoveryDaemon(state=self.state) as daemon:
+            hello = next_message("Hello")
+            endpoint = counters(daemon)["endpoint"]
+            self.assertIn("<a:Address>%s</a:Address>" % endpoint, hello)
+            self.assertIn("http://127.0.0.1:%d/onvif/device_service" % daemon.port, hello)
+            self.assertIn("urn:schemas-xmlsoap-org:ws:2005:04:discovery", hello)
+        bye = next_message("Bye")
+        self.assertIn("<a:Address>%s</a:Address>" % endpoint, bye)
+
+    def test_a_damaged_endpoint_file_stops_the_start_naming_it(self):
+        os.makedirs(self.state)
+        path = os.path.join(self.state, "discovery-endpoint")
+        with open(path, "w") as f:
+            f.write("not an endpoint\n")
+        daemon = DiscoveryDaemon(state=self.state).daemon
+        try:
+            daemon.start()
+        except RuntimeError:
+            pass
+        h.wait_until(lambda: daemon.proc is None or daemon.proc.poll() is not None)
+        self.assertTrue(daemon.proc is None or daemon.proc.poll() not in (None, 0))
+        daemon.stop()
+        self.assertIn(path, daemon.log_text())
+        self.assertIn("damaged", daemon.log_text())
+        with open(path) as f:
+            self.assertEqual(f.read(), "not an endpoint\n")
+        daemon.cleanup()
+
+    def test_probes_by_type_and_scope(self):
+        with DiscoveryDaemon(state=self.state) as daemon:
+            cases = [
+                ("dn:NetworkVideoTransmitter", None, "", 1),
+                ("", None, "any type", 1),
+                ("dn:NetworkVideoTransmitter", "onvif://www.onvif.org/name/observe", "our name", 1),
+                ("dn:NetworkVideoTransmitter", "onvif://www.onvif.org/type", "a leading part", 1),
+                ("dn:NetworkVideoTransmitter", "onvif://www.onvif.org/name/obs", "not a whole segment", 0),
+                ("dn:NetworkVideoTransmitter", "onvif://www.onvif.org/name/other", "another name", 0),
+                ("x:Printer", None, "another type", 0),
+            ]
+            for types, scopes, name, expected in cases:
+                with self.subTest(name or types):
+                    message_id = "urn:uuid:" + str(uuid.uuid4())
+                    answers = ask(probe_text(types, scopes, message_id))
+                    self.assertEqual(len(answers), expected, answers)
+                    for a in answers:
+                        self.assertIn("<a:RelatesTo>%s</a:RelatesTo>" % message_id, a)
+                        self.assertIn("dn:NetworkVideoTransmitter tds:Device", a)
+                        self.assertIn("onvif://www.onvif.org/name/observe", a)
+
+    def test_bad_datagrams_are_dropped_and_counted(self):
+        with DiscoveryDaemon(state=self.state) as daemon:
+            before = counters(daemon)
+            to = ("127.0.0.1", 3702)
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            for payload in (b"\x00\x01garbage", b"<s:Envelope>", b"<a><b></a>", probe_text()[:-20]):
+                s.sendto(payload, to)
+            s.sendto(b"<" + b"x" * 30000 + b"/>", to)
+            s.close()
+            h.wait_until(lambda: int(counters(daemon)["malformed"]) - int(before["malformed"]) >= 4)
+            after = counters(daemon)
+            self.assertEqual(int(after["malformed"]) - int(before["malformed"]), 4)
+            self.assertEqual(int(after["oversized"]) - int(before["oversized"]), 1)
+            # Still answering.
+            self.assertEqual(len(ask(probe_text())), 1)
+
+    def test_a_probe_flood_leaves_http_served(self):
+        with DiscoveryDaemon(state=self.state) as daemon:
+            stop = threading.Event()
+            sent = [0]
+
+            def flood():
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                payload = probe_text()
+                while not stop.is_set():
+                    s.sendto(payload, ("127.0.0.1", 3702))
+                    sent[0] += 1
+                s.close()
+            t = threading.Thread(target=flood)
+            t.start()
+            try:
+                device = h.Onvif(daemon).device()
+                for _ in range(20):
+                    self.assertIsNotNone(device.GetSystemDateAndTime())
+                h.wait_until(lambda: int(counters(daemon)["over_rate"]) > 0)
+            finally:
+                stop.set()
+                t.join()
+            c = counters(daemon)
+            self.assertGreater(int(c["over_rate"]), 0)
+            h.log("flood: %d probes sent, %s answered, %s over the rate" % (sent[0], c["probes_answered"],
+                                                                         c["over_rate"]))
+
+    def test_non_discoverable_answers_no_probe(self):
+        with DiscoveryDaemon(mode="NonDiscoverable", state=self.state) as daemon:
+            self.assertEqual(ask(probe_text()), [])
+            endpoint = counters(daemon)["endpoint"]
+            # Whoever knows the device may still resolve it.
+            self.assertEqual(len(ask(resolve_text(endpoint))), 1)
+
+
+if __name__ == "__main__":
+    h.run_tests()
