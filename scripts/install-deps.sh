@@ -27,8 +27,9 @@ if [ ${#want[@]} -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q "${want[@]}"
 fi
 
-# The npm ONVIF client used by the end-to-end tests.
-if [ -f tests/e2e/package.json ] && [ ! -d tests/e2e/node_modules/onvif ]; then
+# The npm ONVIF clients used by the end-to-end tests (onvif, and node-onvif
+# for discovery).
+if [ -f tests/e2e/package.json ] && { [ ! -d tests/e2e/node_modules/onvif ] || [ ! -d tests/e2e/node_modules/node-onvif ]; }; then
   if [ -f tests/e2e/package-lock.json ]; then
     (cd tests/e2e && npm ci --no-audit --no-fund --silent)
   else
