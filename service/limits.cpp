@@ -133,6 +133,15 @@ cache_clear_locked(void)
         limit_entry_clear(&entry);
 }
 
+/* The daemon unloads the plug-in at its stop: the cache goes with it
+ * rather than stay behind as memory nothing points at. */
+__attribute__((destructor)) static void
+cache_release(void)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&limits_lock);
+    cache_clear_locked();
+}
+
 /* Returns: (transfer full) @text cut to a bounded length with its control
  * characters escaped, for a log line. */
 static char *

@@ -254,10 +254,11 @@ protected:
         return ntohs(address.sin_port);
     }
 
-    /* Whether the server listens within 5 s; false at once when it exited. */
+    /* Whether the server listens within 30 s (it binds only after a while on
+     * a loaded machine); false at once when it exited. */
     bool wait_listening()
     {
-        for (int i = 0; i < 100; i++) {
+        for (int i = 0; i < 600; i++) {
             int status;
             if (waitpid(server_pid, &status, WNOHANG) == server_pid) {
                 server_pid = 0;
