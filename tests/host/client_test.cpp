@@ -101,7 +101,11 @@ private:
             return;
         std::string head;
         char buffer[4096];
-        while (!stop_ && head.find("\r\n\r\n") == std::string::npos) {
+        /* The whole request is read before any answer or hang-up: closing on
+         * unread bytes would reset the connection, and the client would see
+         * a reset instead of what the case is about. */
+        while (!stop_ && (head.find("\r\n\r\n") == std::string::npos ||
+                          head.find("<x/>") == std::string::npos)) {
             struct pollfd q = {connection, POLLIN, 0};
             if (poll(&q, 1, 50) <= 0)
                 continue;
