@@ -14,10 +14,6 @@
 
 #include "daemon.h"
 
-#define FIELD_AT(config, row, type) \
-    (reinterpret_cast<type *>(reinterpret_cast<char *>(config) + (row)->offset))
-#define CFIELD_AT(config, row, type) \
-    (reinterpret_cast<type const *>(reinterpret_cast<const char *>(config) + (row)->offset))
 
 static const wsd_config_key *
 find_key(const char *group, const char *key)
@@ -95,9 +91,9 @@ read_row(wsd_config *config, GKeyFile *file, const wsd_config_key *row, const ch
         if (row->inherit) {
             const wsd_config_key *from = find_key(row->group, row->inherit);
             g_assert(from && from->type == WSD_CONFIG_INT && from < row);
-            value = *FIELD_AT(config, from, int);
+            value = WSD_CONFIG_FIELD(config, from, int);
         }
-        *FIELD_AT(config, row, int) = value;
+        WSD_CONFIG_FIELD(config, row, int) = value;
         if (!present)
             return;
         value = g_key_file_get_integer(file, row->group, row->key, &local);
@@ -107,19 +103,19 @@ read_row(wsd_config *config, GKeyFile *file, const wsd_config_key *row, const ch
             g_string_append_printf(errors, "[%s] %s: %d is not within %d..%d\n", row->group, row->key,
                                    value, row->min, row->max);
         } else {
-            *FIELD_AT(config, row, int) = value;
+            WSD_CONFIG_FIELD(config, row, int) = value;
         }
         return;
     }
     case WSD_CONFIG_BOOL: {
-        *FIELD_AT(config, row, gboolean) = row->int_default;
+        WSD_CONFIG_FIELD(config, row, gboolean) = row->int_default;
         if (!present)
             return;
         gboolean value = g_key_file_get_boolean(file, row->group, row->key, &local);
         if (local)
             refuse(errors, file, row, "is not a boolean (true or false)");
         else
-            *FIELD_AT(config, row, gboolean) = value;
+            WSD_CONFIG_FIELD(config, row, gboolean) = value;
         return;
     }
     case WSD_CONFIG_STRING:
@@ -131,7 +127,7 @@ read_row(wsd_config *config, GKeyFile *file, const wsd_config_key *row, const ch
                                    value, known);
             g_clear_pointer(&value, g_free);
         }
-        *FIELD_AT(config, row, char *) = value ? g_steal_pointer(&value) : g_strdup(row->text_default);
+        WSD_CONFIG_FIELD(config, row, char *) = value ? g_steal_pointer(&value) : g_strdup(row->text_default);
         return;
     }
     case WSD_CONFIG_LIST: {
@@ -141,7 +137,7 @@ read_row(wsd_config *config, GKeyFile *file, const wsd_config_key *row, const ch
             g_ptr_array_unref(list);
             list = non_empty(fallback);
         }
-        *FIELD_AT(config, row, GPtrArray *) = list;
+        WSD_CONFIG_FIELD(config, row, GPtrArray *) = list;
         return;
     }
     case WSD_CONFIG_FILE_LIST: {
@@ -149,13 +145,13 @@ read_row(wsd_config *config, GKeyFile *file, const wsd_config_key *row, const ch
         GPtrArray *list = g_ptr_array_new_with_free_func(g_free);
         for (guint i = 0; i < items->len; i++)
             g_ptr_array_add(list, resolve_path(base, static_cast<char *>(items->pdata[i])));
-        *FIELD_AT(config, row, GPtrArray *) = list;
+        WSD_CONFIG_FIELD(config, row, GPtrArray *) = list;
         return;
     }
     case WSD_CONFIG_FILE:
     case WSD_CONFIG_PATH: {
         g_autofree char *value = get_text(file, row);
-        *FIELD_AT(config, row, char *) = resolve_path(base, value);
+        WSD_CONFIG_FIELD(config, row, char *) = resolve_path(base, value);
         return;
     }
     }
@@ -230,11 +226,11 @@ wsd_config_check_files(const wsd_config *config, gboolean warn_only)
         if (!(row->flags & WSD_CONFIG_MISSING_WARNS) != !warn_only)
             continue;
         if (row->type == WSD_CONFIG_FILE) {
-            const char *file = *CFIELD_AT(config, row, char *);
+            const char *file = WSD_CONFIG_CFIELD(config, row, char *);
             if (file)
                 check_file(problems, row, file);
         } else if (row->type == WSD_CONFIG_FILE_LIST) {
-            const GPtrArray *files = *CFIELD_AT(config, row, GPtrArray *);
+            const GPtrArray *files = WSD_CONFIG_CFIELD(config, row, GPtrArray *);
             for (guint j = 0; files && j < files->len; j++)
                 check_file(problems, row, static_cast<const char *>(files->pdata[j]));
         }
@@ -263,11 +259,11 @@ wsd_config_clear(wsd_config *config)
         case WSD_CONFIG_CHOICE:
         case WSD_CONFIG_FILE:
         case WSD_CONFIG_PATH:
-            g_clear_pointer(FIELD_AT(config, &rows[i], char *), g_free);
+            g_clear_pointer(&WSD_CONFIG_FIELD(config, &rows[i], char *), g_free);
             break;
         case WSD_CONFIG_LIST:
         case WSD_CONFIG_FILE_LIST:
-            g_clear_pointer(FIELD_AT(config, &rows[i], GPtrArray *), g_ptr_array_unref);
+            g_clear_pointer(&WSD_CONFIG_FIELD(config, &rows[i], GPtrArray *), g_ptr_array_unref);
             break;
         case WSD_CONFIG_INT:
         case WSD_CONFIG_BOOL:

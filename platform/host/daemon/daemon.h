@@ -124,6 +124,12 @@ typedef struct wsd_config_key {
     unsigned flags;                /* wsd_config_flags */
 } wsd_config_key;
 
+/* The field of @config that @row fills, as a @type lvalue. */
+#define WSD_CONFIG_FIELD(config, row, type) \
+    (*reinterpret_cast<type *>(reinterpret_cast<char *>(config) + (row)->offset))
+#define WSD_CONFIG_CFIELD(config, row, type) \
+    (*reinterpret_cast<type const *>(reinterpret_cast<const char *>(config) + (row)->offset))
+
 extern const char *const wsd_config_log_levels[];
 
 /* Returns: (transfer none) the table of known keys, in reading order. */

@@ -71,8 +71,6 @@ wsd_declarations_forget(void)
     g_clear_pointer(&file_topics, g_ptr_array_unref);
 }
 
-#define FIELD_AT(config, row, type) \
-    (reinterpret_cast<type *>(reinterpret_cast<char *>(config) + (row)->offset))
 
 static gboolean
 same_list(const GPtrArray *a, const GPtrArray *b)
@@ -92,17 +90,17 @@ same_value(wsd_config *a, wsd_config *b, const wsd_config_key *row)
 {
     switch (row->type) {
     case WSD_CONFIG_INT:
-        return *FIELD_AT(a, row, int) == *FIELD_AT(b, row, int);
+        return WSD_CONFIG_FIELD(a, row, int) == WSD_CONFIG_FIELD(b, row, int);
     case WSD_CONFIG_BOOL:
-        return !*FIELD_AT(a, row, gboolean) == !*FIELD_AT(b, row, gboolean);
+        return !WSD_CONFIG_FIELD(a, row, gboolean) == !WSD_CONFIG_FIELD(b, row, gboolean);
     case WSD_CONFIG_STRING:
     case WSD_CONFIG_CHOICE:
     case WSD_CONFIG_FILE:
     case WSD_CONFIG_PATH:
-        return g_strcmp0(*FIELD_AT(a, row, char *), *FIELD_AT(b, row, char *)) == 0;
+        return g_strcmp0(WSD_CONFIG_FIELD(a, row, char *), WSD_CONFIG_FIELD(b, row, char *)) == 0;
     case WSD_CONFIG_LIST:
     case WSD_CONFIG_FILE_LIST:
-        return same_list(*FIELD_AT(a, row, GPtrArray *), *FIELD_AT(b, row, GPtrArray *));
+        return same_list(WSD_CONFIG_FIELD(a, row, GPtrArray *), WSD_CONFIG_FIELD(b, row, GPtrArray *));
     }
     return FALSE;
 }
@@ -114,20 +112,20 @@ swap_value(wsd_config *to, wsd_config *from, const wsd_config_key *row)
 {
     switch (row->type) {
     case WSD_CONFIG_INT:
-        std::swap(*FIELD_AT(to, row, int), *FIELD_AT(from, row, int));
+        std::swap(WSD_CONFIG_FIELD(to, row, int), WSD_CONFIG_FIELD(from, row, int));
         return;
     case WSD_CONFIG_BOOL:
-        std::swap(*FIELD_AT(to, row, gboolean), *FIELD_AT(from, row, gboolean));
+        std::swap(WSD_CONFIG_FIELD(to, row, gboolean), WSD_CONFIG_FIELD(from, row, gboolean));
         return;
     case WSD_CONFIG_STRING:
     case WSD_CONFIG_CHOICE:
     case WSD_CONFIG_FILE:
     case WSD_CONFIG_PATH:
-        std::swap(*FIELD_AT(to, row, char *), *FIELD_AT(from, row, char *));
+        std::swap(WSD_CONFIG_FIELD(to, row, char *), WSD_CONFIG_FIELD(from, row, char *));
         return;
     case WSD_CONFIG_LIST:
     case WSD_CONFIG_FILE_LIST:
-        std::swap(*FIELD_AT(to, row, GPtrArray *), *FIELD_AT(from, row, GPtrArray *));
+        std::swap(WSD_CONFIG_FIELD(to, row, GPtrArray *), WSD_CONFIG_FIELD(from, row, GPtrArray *));
         return;
     }
 }
