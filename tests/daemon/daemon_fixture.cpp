@@ -428,3 +428,14 @@ post(const std::string &path, const std::string &envelope, int port, const std::
            "\r\nContent-Type: application/soap+xml; charset=utf-8\r\nContent-Length: " +
            std::to_string(envelope.size()) + "\r\n" + extra_headers + "\r\n" + envelope;
 }
+
+std::string
+password_token(const std::string &user, const std::string &password)
+{
+    return "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:UsernameToken><wsse:Username>" +
+           user +
+           "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
+           "oasis-200401-wss-username-token-profile-1.0#PasswordText\">" +
+           password + "</wsse:Password></wsse:UsernameToken></wsse:Security>";
+}

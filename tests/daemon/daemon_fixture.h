@@ -101,6 +101,9 @@ std::string between(const std::string &text, const std::string &after, const std
 /* The integer that @text holds, or -1. */
 int number(const std::string &text);
 
+/* A WS-Security header with a PasswordText UsernameToken. */
+std::string password_token(const std::string &user, const std::string &password);
+
 /* A SOAP 1.2 envelope with @header and @body. */
 std::string soap12(const std::string &body, const std::string &header = "");
 /* A POST request of @envelope to @path. */

@@ -14,17 +14,6 @@ namespace {
 
 const char kUsers[] = "[admin]\nPassword=admin-password\nLevel=Administrator\n";
 
-std::string
-password_token(const std::string &user, const std::string &password)
-{
-    return "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
-           "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:UsernameToken><wsse:Username>" +
-           user +
-           "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
-           "oasis-200401-wss-username-token-profile-1.0#PasswordText\">" +
-           password + "</wsse:Password></wsse:UsernameToken></wsse:Security>";
-}
-
 HttpResponse
 call(int port, const std::string &body, const std::string &header = "")
 {

@@ -19,17 +19,6 @@ namespace {
 
 const char kDeviceNs[] = "http://www.onvif.org/ver10/device/wsdl";
 
-std::string
-token(const std::string &user, const std::string &password)
-{
-    return "<wsse:Security xmlns:wsse=\"http://docs.oasis-open.org/wss/2004/01/"
-           "oasis-200401-wss-wssecurity-secext-1.0.xsd\"><wsse:UsernameToken><wsse:Username>" +
-           user +
-           "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
-           "oasis-200401-wss-username-token-profile-1.0#PasswordText\">" +
-           password + "</wsse:Password></wsse:UsernameToken></wsse:Security>";
-}
-
 /* The HTTP status of GetDeviceInformation (an operation that needs a user)
  * with @password for admin; "" sends no credentials. */
 int
@@ -37,7 +26,7 @@ device_information(const Daemon &daemon, const std::string &password)
 {
     Connection c("127.0.0.1", daemon.port());
     std::string body = std::string("<tds:GetDeviceInformation xmlns:tds=\"") + kDeviceNs + "\"/>";
-    c.send(post("/onvif/device_service", soap12(body, password.empty() ? "" : token("admin", password)),
+    c.send(post("/onvif/device_service", soap12(body, password.empty() ? "" : password_token("admin", password)),
                 daemon.port()));
     return c.read_response().status;
 }
