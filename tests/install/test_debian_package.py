@@ -111,6 +111,11 @@ class DebianPackage(unittest.TestCase):
             text = f.read()
         text = re.sub(r"(?m)^ControlSocket=.*$", "ControlSocket=" + daemon.socket_path, text)
         text = re.sub(r"(?m)^AllowAnonymous=.*$", "AllowAnonymous=true", text)
+        text = re.sub(r"(?m)^StateDirectory=.*$", "StateDirectory=" + os.path.join(daemon.tmp, "state"), text)
+        # Multicast stays off the machine's network.
+        self.assertIn("[Discovery]\n", text)
+        text = re.sub(r"(\[Discovery\][^\[]*?)^Enabled=true$", r"\1Enabled=false", text, flags=re.M | re.S)
+        self.assertIn("Enabled=false", text)
         daemon.config_path = os.path.join(conf_dir, "test-%d.conf" % os.getpid())
         with open(daemon.config_path, "w") as f:
             f.write(text)

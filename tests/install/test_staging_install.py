@@ -146,6 +146,8 @@ class StagingInstall(unittest.TestCase):
             "Events/ControlSocket": daemon.socket_path,
             "Daemon/AllowAnonymous": "true",
             "Daemon/StateDirectory": os.path.join(daemon.tmp, "state"),
+            # Multicast stays off the machine's network.
+            "Discovery/Enabled": "false",
         })
         notify = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         self.addCleanup(notify.close)
