@@ -247,8 +247,10 @@ class Push(h.DaemonTestCase):
         ids = {h.subscription_id(r.SubscriptionReference) for r in results}
         self.assertEqual(len(ids), 10, "ten Subscribe calls did not give ten subscriptions")
         for sid in ids:
-            self.assertEqual(self.daemon.log_count_re(r"push sender started for subscription %s$" % re.escape(sid)),
-                             1, "subscription %s was not started one sender" % sid)
+            # The sender starts, and says so, once its Subscribe has answered.
+            started = r"push sender started for subscription %s$" % re.escape(sid)
+            h.wait_until(lambda: self.daemon.log_count_re(started) >= 1)
+            self.assertEqual(self.daemon.log_count_re(started), 1, "subscription %s was not started one sender" % sid)
             self.assertEqual(self.daemon.senders_of(sid), 1, "subscription %s has not one sender" % sid)
         self.daemon.raise_event(MOTION, Source="VideoSource_ten", State="true")
         for c in consumers:
