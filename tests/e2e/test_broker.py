@@ -713,6 +713,22 @@ class DaemonRestart(BrokerCase):
         got = self.subscriber.wait_for("keep/onvif-ej/tnsorlan:Device/Tamper/&again")
         self.assertEqual(got[0][2], 2)
 
+    def test_entries_live_in_the_state_folder_unless_a_file_is_set(self):
+        folder = tempfile.mkdtemp(prefix="wsd-broker-folder-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        daemon = Daemon(settings={"Daemon": {"StateDirectory": folder},
+                                  "EventBroker": {"Enabled": "true", "StateFile": ""}})
+        daemon.start()
+        try:
+            broker_service(daemon).AddEventBroker(EventBroker=broker_config(ADDRESSES["mqtt"], "folder"))
+            path = os.path.join(folder, "event-brokers.conf")
+            self.assertEqual(os.stat(path).st_mode & 0o777, 0o600)
+            with open(path) as f:
+                self.assertIn("TopicPrefix=folder", f.read())
+        finally:
+            daemon.stop()
+            daemon.cleanup()
+
     def test_a_damaged_state_file_stops_the_start(self):
         other = tempfile.mkdtemp(prefix="wsd-broker-damaged-")
         self.addCleanup(shutil.rmtree, other, True)

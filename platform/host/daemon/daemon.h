@@ -135,8 +135,10 @@ extern const char *const wsd_config_log_levels[];
 /* Returns: (transfer none) the table of known keys, in reading order. */
 const wsd_config_key *wsd_config_keys(gsize *n_keys);
 
-/* Where the broker entries are kept when [EventBroker] StateFile is empty. */
-#define WSD_BROKER_STATE_FILE "/var/lib/wsd/event-brokers.conf"
+/* Where the broker entries are kept when [EventBroker] StateFile is empty:
+ * this name in [Daemon] StateDirectory, else the file below. */
+#define WSD_BROKER_STATE_NAME "event-brokers.conf"
+#define WSD_BROKER_STATE_FILE "/var/lib/wsd/" WSD_BROKER_STATE_NAME
 
 /* Reads @path through the table of known keys; relative paths in it are
  * taken from the file's folder.  A value of the wrong type or out of its

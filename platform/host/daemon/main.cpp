@@ -263,8 +263,13 @@ start_event_broker(const wsd_config *config, GError **error)
         g_set_error(error, WSD_DAEMON_ERROR, 0, "[EventBroker] Enabled needs the event service plug-in");
         return FALSE;
     }
+    /* The entries live in the state folder unless a file of their own is set. */
+    g_autofree char *in_state_directory =
+        config->state_directory ? g_build_filename(config->state_directory, WSD_BROKER_STATE_NAME, NULL) : NULL;
     event_broker_settings settings = {};
-    settings.state_file = config->broker_state_file ? config->broker_state_file : WSD_BROKER_STATE_FILE;
+    settings.state_file = config->broker_state_file ? config->broker_state_file
+                          : in_state_directory     ? in_state_directory
+                                                   : WSD_BROKER_STATE_FILE;
     settings.max_brokers = config->broker_max;
     settings.queue_limit = config->broker_queue_limit;
     settings.retry_max_seconds = config->broker_retry_max;
