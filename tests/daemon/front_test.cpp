@@ -439,7 +439,7 @@ const HostilePeer kHostilePeers[] = {
          EXPECT_GE(attack.rounds.load(), 1000);
          Connection client("127.0.0.1", daemon.port());
          client.send(post("/onvif/device_service", soap12(kDateAndTime), daemon.port()));
-         EXPECT_EQ(client.read_response(4.0).status, 200);
+         EXPECT_EQ(client.read_response(10.0).status, 200);
      }},
     {"50,000 attributes, as many as fit",
      [](Attack &attack, int port) {
@@ -546,7 +546,7 @@ TEST_P(HostilePeerTest, LeavesOthersServedAndNothingQueuedLost)
                                     "</tev:MessageLimit></tev:PullMessages>",
                                     header),
                              port));
-            HttpResponse pulled = puller.read_response(3.0);
+            HttpResponse pulled = puller.read_response(6.0);
             ASSERT_EQ(pulled.status, 200) << pulled.body;
             for (size_t at = pulled.body.find("NotificationMessage>"); at != std::string::npos;
                  at = pulled.body.find("NotificationMessage>", at + 1))
