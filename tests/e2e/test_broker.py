@@ -34,7 +34,7 @@ import paho.mqtt.client as mqtt
 import zeep
 from zeep.transports import Transport
 
-from wsd_harness import (NS, WSDL_DIR, WSD, WSD_EVENT, PLUGIN, WAIT, Capture, Daemon, LocalOnlySession, Schemas,
+from wsd_harness import (_die_with_parent, NS, WSDL_DIR, WSD, WSD_EVENT, PLUGIN, WAIT, Capture, Daemon, LocalOnlySession, Schemas,
                          digest_token, log, post, raw_subcodes, soap12, topic_filter, wait_until)
 
 TEV = NS["tev"]
@@ -105,8 +105,9 @@ class Mosquitto:
                       "-days", "2", "-extfile", "san.ext", "-out", "server.pem")
 
     def start(self):
+        # Ends with the test, also when the test is killed.
         self.proc = subprocess.Popen(["mosquitto", "-c", self.config], stdout=subprocess.DEVNULL,
-                                     stderr=subprocess.DEVNULL)
+                                     stderr=subprocess.DEVNULL, preexec_fn=_die_with_parent)
         ok = wait_until(lambda: "running" in self.log_text() and self._accepting(), timeout=WAIT)
         if not ok:
             raise RuntimeError("mosquitto did not start:\n" + self.log_text())
@@ -289,10 +290,15 @@ class BrokerCase(unittest.TestCase):
             if not os.path.exists(path):
                 raise AssertionError("not built: " + path)
         cls.broker = Mosquitto()
-        cls.broker.start()
         cls.state_dir = tempfile.mkdtemp(prefix="wsd-broker-state-")
         cls.state_file = os.path.join(cls.state_dir, "event-brokers.conf")
-        cls.daemon = cls.new_daemon()
+        try:
+            cls.broker.start()
+            cls.daemon = cls.new_daemon()
+        except BaseException:
+            cls.broker.cleanup()
+            shutil.rmtree(cls.state_dir, ignore_errors=True)
+            raise
 
     @classmethod
     def new_daemon(cls, start=True):
