@@ -290,6 +290,88 @@ TEST(FrontLimits, AtTheLimitTheLongestIdleGoesAndWithNoneIdleNewOnesAreRefused)
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
+/* ---- a connection whose reply its worker sent ------------------------------------------ */
+
+/* A worker writes a reply the socket takes at once itself and puts the
+ * connection back for the front to take at its next wake-up.  Whatever
+ * wakes the front (the next request, the sweep, the client's close), the
+ * connection must come back with its deadlines and its request count. */
+struct HandedBackCase {
+    const char *name;
+    const char *setting;   /* a [Daemon] key set for this case */
+    const char *value;
+    void (*check)(Connection &conn, int port);
+};
+
+void
+ask_time(Connection &conn, int port, const char *connection_header)
+{
+    ASSERT_TRUE(conn.send(post("/onvif/device_service", soap12(kDateAndTime), port)));
+    HttpResponse r = conn.read_response();
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(r.headers["connection"], connection_header);
+}
+
+const HandedBackCase kHandedBack[] = {
+    {"left idle, it is closed at IdleTimeout", "IdleTimeout", "1",
+     [](Connection &conn, int port) {
+         ask_time(conn, port, "keep-alive");
+         /* Nothing else comes: only the sweep takes the connection back. */
+         EXPECT_TRUE(conn.closed_by_peer(15));
+     }},
+    {"the last request MaxKeepAlive allows is answered with close", "MaxKeepAlive", "4",
+     [](Connection &conn, int port) {
+         for (int i = 0; i < 3; i++)
+             ask_time(conn, port, "keep-alive");
+         ask_time(conn, port, "close");
+         EXPECT_TRUE(conn.closed_by_peer(15));
+     }},
+    {"requests pipelined after a reply are each answered", "MaxKeepAlive", "100",
+     [](Connection &conn, int port) {
+         ask_time(conn, port, "keep-alive");
+         std::string burst;
+         for (int i = 0; i < 3; i++)
+             burst += post("/onvif/device_service", soap12(kDateAndTime), port);
+         ASSERT_TRUE(conn.send(burst));
+         for (int i = 0; i < 3; i++)
+             EXPECT_EQ(conn.read_response().status, 200);
+         ask_time(conn, port, "keep-alive");
+     }},
+};
+
+TEST(FrontHandedBack, ConnectionsAnsweredByTheirWorkerKeepDeadlinesAndCounts)
+{
+    for (const HandedBackCase &c : kHandedBack) {
+        SCOPED_TRACE(c.name);
+        DaemonOptions options;
+        options.settings[std::string("Daemon/") + c.setting] = c.value;
+        Daemon daemon(options);
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        {
+            Connection conn("127.0.0.1", daemon.port());
+            c.check(conn, daemon.port());
+        }
+        EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+    }
+}
+
+/* A client that hangs up after its answer is closed on the daemon's side
+ * too: at a limit of one connection, each next client gets the place. */
+TEST(FrontHandedBack, ClientsThatHangUpAfterTheirAnswerFreeTheirPlaces)
+{
+    DaemonOptions options;
+    options.settings["Daemon/MaxConnections"] = "1";
+    Daemon daemon(options);
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    int port = daemon.port();
+    for (int round = 0; round < 20; round++) {
+        SCOPED_TRACE(round);
+        Connection conn("127.0.0.1", port);
+        ask_time(conn, port, "keep-alive");
+    }
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
 /* ---- hostile peers ---------------------------------------------------------------------- */
 
 /* What one attack holds open while the legitimate client is checked. */
