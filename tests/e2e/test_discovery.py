@@ -6,26 +6,36 @@ flooding datagrams are dropped and counted while HTTP keeps answering;
 NonDiscoverable stays silent.
 
 The daemon binds UDP 3702 on every interface, so the whole script runs in
-a network namespace of its own (unshare -n) whose loopback does multicast."""
+a network namespace of its own (unshare -n) whose loopback does multicast.
+
+IPv6 on loopback needs a route of its own: the kernel turns an ordinary
+route through lo (`ip -6 route add ff02::/16 dev lo`) into a reject route,
+and a datagram to FF02::C then ends as "no route" after sendto has
+returned.  A local route for the group delivers it to every socket joined
+on lo, as a link would."""
 
 import json
 import os
 import socket
+import struct
 import subprocess
 import sys
 import threading
 import time
+import urllib.request
 import uuid
 
 if os.environ.get("WSD_DISCOVERY_NETNS") != "1":
     setup = ("ip link set lo up && ip link set lo multicast on && "
-             "ip route add 239.0.0.0/8 dev lo && exec \"$0\" \"$@\"")
+             "ip route add 239.0.0.0/8 dev lo && "
+             "ip -6 route add local ff02::c dev lo table local && exec \"$0\" \"$@\"")
     env = dict(os.environ, WSD_DISCOVERY_NETNS="1")
     os.execvpe("unshare", ["unshare", "-n", "sh", "-c", setup, sys.executable] + sys.argv, env)
 
 import wsd_harness as h  # noqa: E402
 
 GROUP = ("239.255.255.250", 3702)
+GROUP6 = ("ff02::c", 3702, 0, socket.if_nametoindex("lo"))
 NS_D = "http://schemas.xmlsoap.org/ws/2005/04/discovery"
 
 
@@ -53,8 +63,13 @@ def resolve_text(address):
 
 def ask(payload, wait=1.5, to=GROUP):
     """Sends @payload to the group (or @to) and returns the answers within @wait seconds."""
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
+    if len(to) == 4:
+        s = socket.socket(socket.AF_INET6, socket.SOCK_DGRAM)
+        s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_MULTICAST_IF, to[3])
+        s.bind(("::1", 0))
+    else:
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
     s.sendto(payload, to)
     s.settimeout(0.2)
     answers = []
@@ -68,10 +83,41 @@ def ask(payload, wait=1.5, to=GROUP):
     return answers
 
 
+def free_port():
+    """A port free on 127.0.0.1 and ::1 alike (the namespace is this script's alone)."""
+    with socket.socket(socket.AF_INET6, socket.SOCK_STREAM) as s:
+        s.bind(("::1", 0))
+        return s.getsockname()[1]
+
+
+def group_member(family):
+    """A socket on the discovery port joined to the group on loopback."""
+    member = socket.socket(family, socket.SOCK_DGRAM)
+    member.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    if family == socket.AF_INET6:
+        member.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        member.bind(("::", 3702))
+        member.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                          socket.inet_pton(socket.AF_INET6, GROUP6[0]) + struct.pack("@I", GROUP6[3]))
+    else:
+        member.bind(("0.0.0.0", 3702))
+        member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                          socket.inet_aton(GROUP[0]) + socket.inet_aton("127.0.0.1"))
+    member.settimeout(h.WAIT)
+    return member
+
+
+def next_message(member, action):
+    while True:
+        text = member.recvfrom(65536)[0].decode()
+        if "%s/%s<" % (NS_D, action) in text:
+            return text
+
+
 class DiscoveryDaemon:
-    def __init__(self, mode="Discoverable", state=None):
+    def __init__(self, mode="Discoverable", state=None, listen=None):
         self.state = state
-        self.daemon = h.Daemon(settings={
+        self.daemon = h.Daemon(listen=listen, settings={
             "Daemon": {"StateDirectory": state},
             "Device": {"Scopes": "onvif://www.onvif.org/type/video_encoder;onvif://www.onvif.org/name/observe"},
             "Discovery": {"Enabled": "true", "Mode": mode, "MaxAnswersPerSecond": "50"},
@@ -127,26 +173,53 @@ class Discovery(h.unittest.TestCase):
             self.assertEqual(ask(resolve_text("urn:uuid:" + str(uuid.uuid4()))), [])
 
     def test_hello_at_start_and_bye_at_stop(self):
-        member = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-        member.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        member.bind(("0.0.0.0", 3702))
-        member.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
-                          socket.inet_aton(GROUP[0]) + socket.inet_aton("127.0.0.1"))
-        member.settimeout(h.WAIT)
+        member = group_member(socket.AF_INET)
         self.addCleanup(member.close)
-
-        def next_message(action):
-            while True:
-                text = member.recvfrom(65536)[0].decode()
-                if "%s/%s<" % (NS_D, action) in text:
-                    return text
         with DiscoveryDaemon(state=self.state) as daemon:
-            hello = next_message("Hello")
+            hello = next_message(member, "Hello")
             endpoint = counters(daemon)["endpoint"]
             self.assertIn("<a:Address>%s</a:Address>" % endpoint, hello)
             self.assertIn("http://127.0.0.1:%d/onvif/device_service" % daemon.port, hello)
             self.assertIn("urn:schemas-xmlsoap-org:ws:2005:04:discovery", hello)
-        bye = next_message("Bye")
+        bye = next_message(member, "Bye")
+        self.assertIn("<a:Address>%s</a:Address>" % endpoint, bye)
+
+    def test_ipv6_hello_probe_resolve_and_bye(self):
+        """Over FF02::C on loopback: a group member sees Hello and Bye, and
+        Probe and Resolve sent to the group are answered with the device
+        service's IPv6 address, which serves it."""
+        member = group_member(socket.AF_INET6)
+        self.addCleanup(member.close)
+        port = free_port()
+        listen = ["127.0.0.1:%d" % port, "[::1]:%d" % port]
+        with DiscoveryDaemon(state=self.state, listen=listen) as daemon:
+            xaddr = "http://[::1]:%d/onvif/device_service" % daemon.port
+            endpoint = counters(daemon)["endpoint"]
+            hello = next_message(member, "Hello")
+            self.assertIn("<a:Address>%s</a:Address>" % endpoint, hello)
+            self.assertIn(xaddr, hello)
+            before = counters(daemon)
+            message_id = "urn:uuid:" + str(uuid.uuid4())
+            answers = ask(probe_text(message_id=message_id), to=GROUP6)
+            self.assertEqual(len(answers), 1, answers)
+            self.assertIn("ProbeMatches", answers[0])
+            self.assertIn("<a:RelatesTo>%s</a:RelatesTo>" % message_id, answers[0])
+            self.assertIn("<d:XAddrs>%s</d:XAddrs>" % xaddr, answers[0])
+            self.assertEqual(int(counters(daemon)["probes_answered"]) - int(before["probes_answered"]), 1)
+            self.assertEqual(ask(probe_text("x:Printer"), to=GROUP6), [])
+            resolved = ask(resolve_text(endpoint), to=GROUP6)
+            self.assertEqual(len(resolved), 1, resolved)
+            self.assertIn("ResolveMatches", resolved[0])
+            self.assertIn(xaddr, resolved[0])
+            # The address handed out serves the device service.
+            body = ('<s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"><s:Body>'
+                    '<GetSystemDateAndTime xmlns="http://www.onvif.org/ver10/device/wsdl"/>'
+                    '</s:Body></s:Envelope>').encode()
+            request = urllib.request.Request(xaddr, data=body,
+                                             headers={"Content-Type": "application/soap+xml"})
+            with urllib.request.urlopen(request, timeout=h.WAIT) as reply:
+                self.assertIn(b"GetSystemDateAndTimeResponse", reply.read())
+        bye = next_message(member, "Bye")
         self.assertIn("<a:Address>%s</a:Address>" % endpoint, bye)
 
     def test_a_damaged_endpoint_file_stops_the_start_naming_it(self):

@@ -107,8 +107,10 @@ class Daemon:
     """One `wsd` with a configuration of its own in a temporary folder."""
 
     def __init__(self, users=None, limits=None, settings=None, allow_anonymous=True, tls=False,
-                 client_ca=False):
+                 client_ca=False, listen=None):
         self.tmp = tempfile.mkdtemp(prefix="wsd-e2e-")
+        # listen: the http listeners, the first one the port the tests use.
+        self.listen = list(listen or ["127.0.0.1:0"])
         # tls: an https listener next to the http one, with a certificate
         # of a CA made here (ca_file); client_ca: clients must show a
         # certificate of that CA (client_cert).
@@ -210,7 +212,8 @@ class Daemon:
     def start(self):
         env = dict(os.environ, G_MESSAGES_DEBUG="all")
         self.logfile = open(self.log_path, "wb")
-        listen = ["--listen", "127.0.0.1:0"] + (["--listen", "https://127.0.0.1:0"] if self.tls else [])
+        listen = [a for address in self.listen for a in ("--listen", address)]
+        listen += ["--listen", "https://127.0.0.1:0"] if self.tls else []
         self.proc = subprocess.Popen([WSD, "--config", self.config_path] + listen,
                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=env,
                                      preexec_fn=_die_with_parent)
