@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -110,6 +111,12 @@ TEST(LateFailingSubscribe, ItsSenderStartsSendsNothingAndEndsIt)
     DaemonOptions options;
     /* One failing probe: the first Subscribe's reference. */
     options.env["LD_PRELOAD"] = WSD_TEST_FAILING_PROBE;
+    /* Under AddressSanitizer the preloaded library comes before its runtime,
+     * which it refuses by default; the library is built with it, so the
+     * order does no harm. */
+    const char *asan = getenv("ASAN_OPTIONS");
+    options.env["ASAN_OPTIONS"] = std::string(asan ? asan : "") + (asan && *asan ? ":" : "") +
+                                  "verify_asan_link_order=0";
     options.env["TEV_TEST_FAILING_PROBES"] = "1";
     Daemon daemon(options);
     ASSERT_TRUE(daemon.start()) << daemon.log();
