@@ -302,16 +302,17 @@ join_groups(void)
     return joined;
 }
 
-/* Hello and Bye go to the group on each family (IPv6: each joined interface). */
+/* Hello and Bye go to the group on each family (IPv6: each joined interface,
+ * @index 0 for IPv4). */
 static void
-send_multicast(char *(*write)(gboolean hello))
+send_multicast(char *(*write)(gboolean v4, unsigned int index))
 {
     if (self.fd4 >= 0) {
         struct sockaddr_in to = {};
         to.sin_family = AF_INET;
         to.sin_port = htons((uint16_t)self.port);
         inet_pton(AF_INET, MULTICAST_V4, &to.sin_addr);
-        g_autofree char *text = write(TRUE);
+        g_autofree char *text = write(TRUE, 0);
         if (text && sendto(self.fd4, text, strlen(text), 0, (struct sockaddr *)&to, sizeof to) < 0)
             g_debug("discovery: IPv4 multicast not sent: %s", g_strerror(errno));
     }
@@ -323,17 +324,18 @@ send_multicast(char *(*write)(gboolean hello))
         to.sin6_port = htons((uint16_t)self.port);
         to.sin6_scope_id = index;
         inet_pton(AF_INET6, MULTICAST_V6, &to.sin6_addr);
-        g_autofree char *text = write(FALSE);
+        g_autofree char *text = write(FALSE, index);
         if (text && sendto(self.fd6, text, strlen(text), 0, (struct sockaddr *)&to, sizeof to) < 0)
             g_debug("discovery: IPv6 multicast not sent: %s", g_strerror(errno));
     }
 }
 
 static char *
-hello_text(gboolean v4)
+hello_text(gboolean v4, unsigned int index)
 {
-    /* The address the group's members reach: the first non-loopback one of
-     * the family, else loopback. */
+    /* The address the group's members reach: on IPv6 the one of the link
+     * the Hello goes out on, since each link's members reach only their
+     * own; on IPv4 the one the kernel picks for the group. */
     struct sockaddr_storage any = {};
     socklen_t length;
     if (v4) {
@@ -347,7 +349,7 @@ hello_text(gboolean v4)
         a->sin6_family = AF_INET6;
         a->sin6_port = htons((uint16_t)self.port);
         inet_pton(AF_INET6, MULTICAST_V6, &a->sin6_addr);
-        a->sin6_scope_id = self.interfaces6->len ? (uint32_t)g_array_index(self.interfaces6, int, 0) : 0;
+        a->sin6_scope_id = index;
         length = sizeof *a;
     }
     g_autofree char *xaddrs = xaddr_towards((struct sockaddr *)&any, length);
@@ -356,7 +358,7 @@ hello_text(gboolean v4)
 }
 
 static char *
-bye_text(gboolean v4)
+bye_text(gboolean v4, unsigned int index)
 {
     wsdisc_device d = device();
     return wsdisc_write_bye(&d, ++self.message_number);

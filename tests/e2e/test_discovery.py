@@ -222,6 +222,38 @@ class Discovery(h.unittest.TestCase):
         bye = next_message(member, "Bye")
         self.assertIn("<a:Address>%s</a:Address>" % endpoint, bye)
 
+    def test_ipv6_hello_on_each_link_names_that_links_address(self):
+        """With a second link (a tap nobody reads: nothing leaves the
+        namespace, members on the host get the looped copy), the Hello sent
+        on each link carries the address of that link."""
+        r = subprocess.run("ip tuntap add wsdt0 mode tap && ip link set wsdt0 up && "
+                           "ip -6 addr add fd00::1/64 dev wsdt0 nodad && "
+                           "ip -6 route add multicast ff00::/8 dev wsdt0 table local",
+                           shell=True, capture_output=True, text=True)
+        self.addCleanup(subprocess.run, ["ip", "link", "del", "wsdt0"], capture_output=True)
+        if r.returncode != 0:
+            self.skipTest("no tap device here: " + r.stderr.strip())
+        tap = socket.if_nametoindex("wsdt0")
+        member = group_member(socket.AF_INET6)
+        self.addCleanup(member.close)
+        member.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_JOIN_GROUP,
+                          socket.inet_pton(socket.AF_INET6, GROUP6[0]) + struct.pack("@I", tap))
+        member.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_RECVPKTINFO, 1)
+        with DiscoveryDaemon(state=self.state) as daemon:
+            expected = {GROUP6[3]: "http://[::1]:%d/" % daemon.port, tap: "http://[fd00::1]:%d/" % daemon.port}
+            seen = {}
+            while set(seen) != set(expected):
+                data, ancillary, _, _ = member.recvmsg(65536, 256)
+                text = data.decode()
+                if "%s/Hello<" % NS_D not in text:
+                    continue
+                for level, kind, value in ancillary:
+                    if level == socket.IPPROTO_IPV6 and kind == socket.IPV6_PKTINFO:
+                        seen[struct.unpack("@16sI", value)[1]] = text
+            for index, xaddr in expected.items():
+                with self.subTest(index=index):
+                    self.assertIn("<d:XAddrs>%s" % xaddr, seen[index])
+
     def test_a_damaged_endpoint_file_stops_the_start_naming_it(self):
         os.makedirs(self.state)
         path = os.path.join(self.state, "discovery-endpoint")
