@@ -329,8 +329,6 @@ struct wsd_request_job {
     int peer_port;
     const char *base;        /* (transfer none, the connection's) "http://HOST:PORT" it reached */
     gpointer connection;     /* (transfer none) the front's */
-    int fd;                  /* plain socket the worker may write the reply to at once; -1: leave it to the front */
-    gsize written;           /* out: bytes of @reply already sent on @fd */
     /* Called on the worker's thread when the reply is ready; takes @job. */
     void (*done)(wsd_request_job *job);
 };

@@ -116,8 +116,6 @@ static struct {
     gint64 header_timeout, request_timeout, recv_timeout, idle_timeout, send_timeout;
     int max_keep_alive;
     gsize max_request;
-    GMutex returned_lock;
-    GQueue returned;            /* wsd_request_job *, answered in full by their workers, under returned_lock */
     GMutex stop_lock;
     GCond stop_cond;
     gboolean stop_done;
@@ -290,15 +288,15 @@ conn_await_request(wsd_connection *conn)
     conn_watch(conn, G_IO_IN);
 }
 
-/* Queues @bytes (transfer full) for writing, of which the first @done are
- * already sent; the connection closes after them when @close. */
+/* Queues @bytes (transfer full) for writing; the connection closes after
+ * them when @close. */
 static void
-conn_reply(wsd_connection *conn, GByteArray *bytes, gsize done, gboolean close)
+conn_reply(wsd_connection *conn, GByteArray *bytes, gboolean close)
 {
     idle_leave(conn);
     g_clear_pointer(&conn->out, g_byte_array_unref);
     conn->out = bytes;
-    conn->out_done = done;
+    conn->out_done = 0;
     conn->close_after = close;
     conn->state = CONN_WRITING;
     conn_set_deadline(conn, front.send_timeout);
@@ -332,7 +330,7 @@ conn_refuse(wsd_connection *conn, int status, const char *reason)
 {
     log_refusal(conn->peer->address, status, reason);
     g_clear_pointer(&conn->pending, g_byte_array_unref);
-    conn_reply(conn, refusal_bytes(status, status == 503), 0, TRUE);
+    conn_reply(conn, refusal_bytes(status, status == 503), TRUE);
 }
 
 /* ---- requests to the workers -------------------------------------------------------- */
@@ -350,7 +348,6 @@ job_returned(gpointer data)
     wsd_connection *conn = static_cast<wsd_connection *>(job->connection);
     GByteArray *reply = g_steal_pointer(&job->reply);
     gboolean keep_alive = job->keep_alive && !wsd_server_stopping();
-    gsize written = job->written;
     g_byte_array_unref(job->request);
     g_free(job);
     conn->served++;
@@ -362,56 +359,15 @@ job_returned(gpointer data)
         reap_closed();
         return G_SOURCE_REMOVE;
     }
-    conn_reply(conn, reply, written, !keep_alive);
+    conn_reply(conn, reply, !keep_alive);
     reap_closed();
     return G_SOURCE_REMOVE;
 }
 
-/* Takes back the jobs whose workers answered in full and put their sockets
- * back in the epoll set.  Called first wherever the front looks at
- * connections: when their sockets speak, at every sweep, before an
- * eviction and at shutdown.  So the record of a connection is brought up to
- * date before anything else touches it. */
-static void
-take_returned(void)
-{
-    GQueue jobs = G_QUEUE_INIT;
-    g_mutex_lock(&front.returned_lock);
-    jobs = front.returned;
-    g_queue_init(&front.returned);
-    g_mutex_unlock(&front.returned_lock);
-    while (wsd_request_job *job = static_cast<wsd_request_job *>(g_queue_pop_head(&jobs))) {
-        static_cast<wsd_connection *>(job->connection)->watched = EPOLLIN;
-        job_returned(job);
-    }
-}
-
-/* Called on the worker's thread.  A reply the worker sent in full on a
- * connection that stays open needs nothing of the front at once: the
- * socket goes back into the epoll set from here, and the front takes the
- * job back at its next wake-up (the next request, or the sweep, which also
- * starts the idle deadline), without a wake-up of its own for each
- * request.  Anything else (the rest of a reply, a close) goes to the
- * front now. */
+/* Called on the worker's thread. */
 static void
 job_done(wsd_request_job *job)
 {
-    if (job->fd >= 0 && job->reply && job->reply->len > 0 && job->written == job->reply->len &&
-        job->keep_alive && !wsd_server_stopping()) {
-        /* Both under the lock: a front that hears the socket before it
-         * finds the job waits here for it (take_returned) rather than
-         * spin on a connection it still takes for busy. */
-        struct epoll_event event = {};
-        event.events = EPOLLIN;
-        event.data.ptr = job->connection;
-        g_mutex_lock(&front.returned_lock);
-        gboolean added = epoll_ctl(front.epoll, EPOLL_CTL_ADD, job->fd, &event) == 0;
-        if (added)
-            g_queue_push_tail(&front.returned, job);
-        g_mutex_unlock(&front.returned_lock);
-        if (added)
-            return;
-    }
     g_main_context_invoke_full(front.context, G_PRIORITY_DEFAULT, job_returned, job, conn_unref_none);
 }
 
@@ -434,8 +390,6 @@ conn_dispatch(wsd_connection *conn)
     job->peer_port = conn->peer_port;
     job->base = conn->base;
     job->connection = conn;
-    /* TLS records are the front's to write: the worker hands them back. */
-    job->fd = conn->ssl ? -1 : conn->fd;
     job->done = job_done;
     g_clear_pointer(&conn->request, wsd_http_request_free);
     conn->state = CONN_BUSY;
@@ -640,12 +594,9 @@ static gboolean
 epoll_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
 {
     struct epoll_event events[256];
-    take_returned();
     int n = epoll_wait(front.epoll, events, G_N_ELEMENTS(events), 0);
     for (int i = 0; i < n; i++) {
         wsd_connection *conn = static_cast<wsd_connection *>(events[i].data.ptr);
-        if (conn->state == CONN_BUSY)
-            take_returned();   /* its worker put it back since the wait began */
         if (conn->state != CONN_CLOSED)
             conn_process(conn);
     }
@@ -727,7 +678,6 @@ base_address(int fd, gboolean tls)
 static gboolean
 evict_idle(void)
 {
-    take_returned();
     GList *oldest = g_queue_peek_head_link(&front.idle);
     if (!oldest)
         return FALSE;
@@ -835,7 +785,6 @@ listener_ready(gint fd, GIOCondition condition, gpointer data)
 static gboolean
 sweep(gpointer data)
 {
-    take_returned();
     gint64 now = g_get_monotonic_time();
     for (GList *l = front.all.head; l;) {
         wsd_connection *conn = static_cast<wsd_connection *>(l->data);
@@ -1143,7 +1092,6 @@ wsd_server_port(void)
 static gboolean
 stop_on_front(gpointer data)
 {
-    take_returned();
     g_ptr_array_set_size(front.listeners, 0);
     for (GList *l = front.all.head; l;) {
         wsd_connection *conn = static_cast<wsd_connection *>(l->data);
@@ -1180,7 +1128,6 @@ static gboolean
 quit_front(gpointer data)
 {
     /* What is left (connections still writing) closes now. */
-    take_returned();
     while (front.all.head) {
         wsd_connection *conn = static_cast<wsd_connection *>(front.all.head->data);
         conn->state = CONN_WRITING;

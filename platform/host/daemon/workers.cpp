@@ -14,8 +14,6 @@
  */
 #include <openssl/crypto.h>
 #include <arpa/inet.h>
-#include <errno.h>
-#include <sys/socket.h>
 #include <string.h>
 
 #include "daemon.h"
@@ -110,30 +108,6 @@ job_parse(struct soap *soap)
 
 /* ---- one request ------------------------------------------------------------------ */
 
-/* Sends what the socket takes of the reply at once, without waiting: the
- * front does not touch a connection while its request is with a worker,
- * so the reply reaches the client without a trip through the front's
- * thread, and the front only writes what is left (a slow reader's rest,
- * or nothing). */
-static void
-job_send_now(wsd_request_job *job)
-{
-    if (job->fd < 0 || !job->reply)
-        return;
-    while (job->written < job->reply->len) {
-        gssize n = send(job->fd, job->reply->data + job->written, job->reply->len - job->written,
-                        MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n > 0) {
-            job->written += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        /* Would block, or failed: the front finds out on its own write. */
-        return;
-    }
-}
-
 static void
 serve_job(gpointer data, gpointer user_data)
 {
@@ -160,7 +134,6 @@ serve_job(gpointer data, gpointer user_data)
         soap_destroy(soap);
         soap_end(soap);
         soap_free(soap);
-        job_send_now(job);
     } else {
         job->keep_alive = FALSE;
     }
