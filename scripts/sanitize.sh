@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The robustness tier: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and the store, framework and filter tests under
+# UndefinedBehaviorSanitizer, and every tier but end to end under
 # ThreadSanitizer.  Run by .ci/run after the test command; on demand too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,8 +14,13 @@ cmake -S . -B build-asan -DTEV_SANITIZE=address >/dev/null
 cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300 $retry
 
-# GLib is not built for ThreadSanitizer: the store's tests carry a shim that
-# tells it what GLib's locks and queues do (tests/store/tsan_glib.cpp).
+# ThreadSanitizer over every tier but the end-to-end and install ones: the
+# unit, in-process service and daemon tests, the daemon itself built with
+# TSan.  GLib is not built for it: every test program and the daemon carry
+# a shim that tells TSan what GLib's locks, queues, pools and sources do
+# (tests/support/tsan_glib.cpp, with the few suppressions it needs).  A
+# report ends the program that made it, so a race fails its test.
 cmake -S . -B build-tsan -DTEV_SANITIZE=thread >/dev/null
-cmake --build build-tsan -j"$jobs" --target store_tests framework_tests filters_tests
-ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300 $retry -L '^(store|framework|filters)$'
+cmake --build build-tsan -j"$jobs"
+G_SLICE=always-malloc ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300 $retry \
+    -LE '^(e2e|install)$'

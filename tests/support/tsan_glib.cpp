@@ -173,7 +173,8 @@ g_idle_add(GSourceFunc function, gpointer data)
 {
     auto *call = new source_call{function, data};
     __tsan_release(call);
-    return g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, source_trampoline, call, source_call_free);
+    REAL(g_idle_add_full);
+    return real_g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, source_trampoline, call, source_call_free);
 }
 
 guint
@@ -183,6 +184,111 @@ g_timeout_add_seconds(guint interval, GSourceFunc function, gpointer data)
     __tsan_release(call);
     return g_timeout_add_seconds_full(G_PRIORITY_DEFAULT, interval, source_trampoline, call,
                                       source_call_free);
+}
+
+/* The _full variants and explicit callbacks: the same trampoline, keeping
+ * the caller's destroy notify for its data. */
+struct source_call_full {
+    GSourceFunc function;
+    gpointer data;
+    GDestroyNotify notify;
+};
+
+static gboolean
+source_full_trampoline(gpointer data)
+{
+    auto *call = static_cast<source_call_full *>(data);
+    __tsan_acquire(call);
+    return call->function(call->data);
+}
+
+static void
+source_call_full_free(gpointer data)
+{
+    auto *call = static_cast<source_call_full *>(data);
+    if (call->notify)
+        call->notify(call->data);
+    delete call;
+}
+
+static source_call_full *
+source_call_full_new(GSourceFunc function, gpointer data, GDestroyNotify notify)
+{
+    auto *call = new source_call_full{function, data, notify};
+    __tsan_release(call);
+    return call;
+}
+
+guint
+g_idle_add_full(gint priority, GSourceFunc function, gpointer data, GDestroyNotify notify)
+{
+    REAL(g_idle_add_full);
+    return real_g_idle_add_full(priority, source_full_trampoline,
+                                source_call_full_new(function, data, notify), source_call_full_free);
+}
+
+guint
+g_timeout_add_full(gint priority, guint interval, GSourceFunc function, gpointer data,
+                   GDestroyNotify notify)
+{
+    REAL(g_timeout_add_full);
+    return real_g_timeout_add_full(priority, interval, source_full_trampoline,
+                                   source_call_full_new(function, data, notify), source_call_full_free);
+}
+
+guint
+g_timeout_add(guint interval, GSourceFunc function, gpointer data)
+{
+    return g_timeout_add_full(G_PRIORITY_DEFAULT, interval, function, data, NULL);
+}
+
+void
+g_main_context_invoke_full(GMainContext *context, gint priority, GSourceFunc function, gpointer data,
+                           GDestroyNotify notify)
+{
+    REAL(g_main_context_invoke_full);
+    real_g_main_context_invoke_full(context, priority, source_full_trampoline,
+                                    source_call_full_new(function, data, notify), source_call_full_free);
+}
+
+void
+g_main_context_invoke(GMainContext *context, GSourceFunc function, gpointer data)
+{
+    g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, function, data, NULL);
+}
+
+/* A thread pool hands each pushed item to one of its threads through a
+ * queue inside GLib: the push releases the item, the pool's function
+ * acquires it first. */
+struct pool_call {
+    GFunc function;
+    gpointer user_data;
+};
+
+static void
+pool_trampoline(gpointer data, gpointer user_data)
+{
+    auto *call = static_cast<pool_call *>(user_data);
+    __tsan_acquire(data);
+    call->function(data, call->user_data);
+}
+
+GThreadPool *
+g_thread_pool_new(GFunc function, gpointer user_data, gint max_threads, gboolean exclusive,
+                  GError **error)
+{
+    REAL(g_thread_pool_new);
+    /* Lives as long as the process: pools are few and made once. */
+    auto *call = new pool_call{function, user_data};
+    return real_g_thread_pool_new(pool_trampoline, call, max_threads, exclusive, error);
+}
+
+gboolean
+g_thread_pool_push(GThreadPool *pool, gpointer data, GError **error)
+{
+    REAL(g_thread_pool_push);
+    __tsan_release(data);
+    return real_g_thread_pool_push(pool, data, error);
 }
 
 /* GAsyncQueue keeps its items in a GQueue whose list nodes are allocated
