@@ -247,14 +247,64 @@ g_main_context_invoke_full(GMainContext *context, gint priority, GSourceFunc fun
                            GDestroyNotify notify)
 {
     REAL(g_main_context_invoke_full);
+    /* GLib adds the source under the context's own lock: threads invoking
+     * on one context at once are serialised there. */
+    GMainContext *lock = context ? context : g_main_context_default();
+    __tsan_acquire(lock);
     real_g_main_context_invoke_full(context, priority, source_full_trampoline,
                                     source_call_full_new(function, data, notify), source_call_full_free);
+    __tsan_release(lock);
 }
 
 void
 g_main_context_invoke(GMainContext *context, GSourceFunc function, gpointer data)
 {
     g_main_context_invoke_full(context, G_PRIORITY_DEFAULT, function, data, NULL);
+}
+
+/* GLib counts the references of its strings and arrays with atomics inside
+ * the library: each release is a release of the block, and the thread that
+ * drops the last one (it frees the block) must acquire every earlier one.
+ * Which release is the last is not known outside, so every release also
+ * acquires: that orders a little more than GLib does, never less. */
+#define TSAN_UNREF(type, name)                                                                    \
+    void name(type *object)                                                                       \
+    {                                                                                             \
+        REAL(name);                                                                               \
+        if (object) {                                                                             \
+            __tsan_release(object);                                                               \
+            __tsan_acquire(object);                                                               \
+        }                                                                                         \
+        real_##name(object);                                                                      \
+    }
+
+TSAN_UNREF(char, g_ref_string_release)
+TSAN_UNREF(GPtrArray, g_ptr_array_unref)
+TSAN_UNREF(GHashTable, g_hash_table_unref)
+
+/* g_once_init_enter()/_leave() publish a value through an atomic store
+ * inside GLib: the store that leaves releases the location, and the
+ * threads that find it set (in the inline check or in the slow path that
+ * waited) acquire it. */
+#undef g_once_init_enter
+#undef g_once_init_leave
+
+gboolean
+g_once_init_enter(volatile void *location)
+{
+    REAL(g_once_init_enter);
+    gboolean enter = real_g_once_init_enter(location);
+    if (!enter)
+        __tsan_acquire(const_cast<void *>(location));
+    return enter;
+}
+
+void
+g_once_init_leave(volatile void *location, gsize result)
+{
+    REAL(g_once_init_leave);
+    __tsan_release(const_cast<void *>(location));
+    real_g_once_init_leave(location, result);
 }
 
 /* A thread pool hands each pushed item to one of its threads through a
