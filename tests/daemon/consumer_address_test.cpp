@@ -6,88 +6,16 @@
  * (127.0.0.2), is served in the same daemon. */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <mutex>
 #include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "loopback_consumer.h"
 
 namespace {
-
-/* A TCP listener on @host that counts the connections it accepts and keeps
- * what they sent; it answers each with 200. */
-class Listener {
-public:
-    explicit Listener(const char *host)
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        inet_pton(AF_INET, host, &a.sin_addr);
-        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 16);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Listener()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    int accepted() const { return accepted_; }
-    std::string received() const
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return received_;
-    }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            accepted_++;
-            std::string request;
-            char buffer[65536];
-            struct pollfd q = {c, POLLIN, 0};
-            /* Until the body's end: the Notify envelope's last tag. */
-            while (request.find("Envelope>") == std::string::npos && poll(&q, 1, 5000) > 0) {
-                ssize_t n = recv(c, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, n);
-            }
-            const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-            close(c);
-            std::lock_guard<std::mutex> guard(lock_);
-            received_ += request;
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<int> accepted_{0};
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    mutable std::mutex lock_;
-    std::string received_;
-};
 
 HttpResponse
 subscribe(int port, const std::string &address)
@@ -155,8 +83,8 @@ const AddressCase kServed[] = {
 
 TEST(ConsumerAddress, OnlyHttpConsumersInTheAllowedNetworksAreServed)
 {
-    Listener internal("127.0.0.1");
-    Listener consumer("127.0.0.2");
+    LoopbackConsumer internal("127.0.0.1");
+    LoopbackConsumer consumer("127.0.0.2");
     DaemonOptions options;
     options.settings["Consumers/AllowedNetworks"] = "127.0.0.2/32;fd00::/8";
     Daemon daemon(options);
@@ -188,8 +116,8 @@ TEST(ConsumerAddress, OnlyHttpConsumersInTheAllowedNetworksAreServed)
     for (int waited = 0; waited < 500 && static_cast<size_t>(consumer.accepted()) < served; waited++)
         usleep(20000);
     EXPECT_EQ(static_cast<size_t>(consumer.accepted()), served) << daemon.log();
-    EXPECT_NE(consumer.received().find("POST /consumer HTTP/1.1"), std::string::npos);
-    EXPECT_NE(consumer.received().find("POST /upper HTTP/1.1"), std::string::npos);
+    EXPECT_TRUE(consumer.received("POST /consumer HTTP/1.1"));
+    EXPECT_TRUE(consumer.received("POST /upper HTTP/1.1"));
     EXPECT_TRUE(daemon.wait_log("Consumer host localhost is outside the allowed networks", 10)) << daemon.log();
     EXPECT_EQ(internal.accepted(), 0);
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
@@ -197,7 +125,7 @@ TEST(ConsumerAddress, OnlyHttpConsumersInTheAllowedNetworksAreServed)
 
 TEST(ConsumerAddress, LengthCapIsASetting)
 {
-    Listener consumer("127.0.0.1");
+    LoopbackConsumer consumer("127.0.0.1");
     DaemonOptions options;
     options.settings["Consumers/MaxAddressLength"] = "64";
     Daemon daemon(options);

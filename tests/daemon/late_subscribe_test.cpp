@@ -6,87 +6,18 @@
  * without the sender nothing would ever destroy it. */
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "loopback_consumer.h"
 
 namespace {
-
-/* A push consumer on loopback that keeps every request it receives. */
-class RecordingConsumer {
-  public:
-    RecordingConsumer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 16);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~RecordingConsumer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    std::vector<std::string> requests()
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        return requests_;
-    }
-
-  private:
-    void run()
-    {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            std::string request;
-            char buffer[65536];
-            struct pollfd q = {c, POLLIN, 0};
-            /* A Notify of the test fits in one read or a few. */
-            while (poll(&q, 1, 500) > 0) {
-                ssize_t n = recv(c, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<size_t>(n));
-                if (request.find("Envelope>") != std::string::npos)
-                    break;
-            }
-            const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-            close(c);
-            std::lock_guard<std::mutex> guard(lock_);
-            requests_.push_back(request);
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-    std::mutex lock_;
-    std::vector<std::string> requests_;
-};
 
 std::string
 subscribe_body(int consumer_port)
@@ -107,7 +38,7 @@ subscribe(int port, int consumer_port)
 
 TEST(LateFailingSubscribe, ItsSenderStartsSendsNothingAndEndsIt)
 {
-    RecordingConsumer consumer;
+    LoopbackConsumer consumer;
     DaemonOptions options;
     /* One failing probe: the first Subscribe's reference. */
     options.env["LD_PRELOAD"] = WSD_TEST_FAILING_PROBE;

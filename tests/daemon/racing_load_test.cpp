@@ -7,9 +7,6 @@
  * the daemon must answer each request and stop cleanly. */
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -18,67 +15,11 @@
 #include <vector>
 
 #include "daemon_fixture.h"
+#include "loopback_consumer.h"
 
 namespace {
 
 const char kVendorNs[] = "http://www.orlan.example/2009/event";
-
-/* A consumer that answers every request with 200 and counts them. */
-class CountingConsumer {
-  public:
-    CountingConsumer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 64);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~CountingConsumer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-    int received() const { return received_.load(); }
-
-  private:
-    void run()
-    {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            std::string request;
-            char buffer[65536];
-            struct pollfd q = {c, POLLIN, 0};
-            while (request.find("Envelope>") == std::string::npos && poll(&q, 1, 2000) > 0) {
-                ssize_t n = recv(c, buffer, sizeof buffer, 0);
-                if (n <= 0)
-                    break;
-                request.append(buffer, static_cast<size_t>(n));
-            }
-            const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-            send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-            close(c);
-            received_++;
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> received_{0};
-    std::thread thread_;
-};
 
 struct Reply {
     int status = 0;
@@ -106,7 +47,7 @@ id_of(const Reply &reply)
 
 TEST(RacingLoad, EveryPathAtOnceLeavesTheDaemonSound)
 {
-    CountingConsumer consumer;
+    LoopbackConsumer consumer;
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
     const int port = daemon.port();
@@ -172,7 +113,7 @@ TEST(RacingLoad, EveryPathAtOnceLeavesTheDaemonSound)
     /* The subscriptions left behind expire on their own, with the stop. */
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
     EXPECT_FALSE(daemon.log_contains("ThreadSanitizer")) << daemon.log();
-    EXPECT_GT(consumer.received(), 0);
+    EXPECT_GT(consumer.requests().size(), 0u);
 }
 
 }  // namespace

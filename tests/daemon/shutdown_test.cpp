@@ -5,10 +5,6 @@
  * sender of their own. */
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,6 +12,7 @@
 #include <thread>
 
 #include "daemon_fixture.h"
+#include "loopback_consumer.h"
 
 namespace {
 
@@ -60,55 +57,6 @@ subscribe_body(int consumer_port)
            "<wsnt:InitialTerminationTime>PT300S</wsnt:InitialTerminationTime></wsnt:Subscribe>";
 }
 
-/* A consumer that accepts connections and answers every request with 200. */
-class Consumer {
-public:
-    Consumer()
-    {
-        fd_ = socket(AF_INET, SOCK_STREAM, 0);
-        struct sockaddr_in a = {};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd_, reinterpret_cast<struct sockaddr *>(&a), sizeof a);
-        socklen_t size = sizeof a;
-        getsockname(fd_, reinterpret_cast<struct sockaddr *>(&a), &size);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 16);
-        thread_ = std::thread([this] { run(); });
-    }
-    ~Consumer()
-    {
-        stop_ = true;
-        thread_.join();
-        close(fd_);
-    }
-    int port() const { return port_; }
-
-private:
-    void run()
-    {
-        while (!stop_) {
-            struct pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            int c = accept(fd_, nullptr, nullptr);
-            if (c < 0)
-                continue;
-            char buffer[65536];
-            struct pollfd q = {c, POLLIN, 0};
-            if (poll(&q, 1, 2000) > 0 && recv(c, buffer, sizeof buffer, 0) > 0) {
-                const char ok[] = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                send(c, ok, sizeof ok - 1, MSG_NOSIGNAL);
-            }
-            close(c);
-        }
-    }
-    int fd_ = -1;
-    int port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::thread thread_;
-};
-
 /* Anonymous access, and a users file: the stop's own Unsubscribe must pass
  * the access check either way. */
 class Shutdown : public ::testing::TestWithParam<bool> {
@@ -122,7 +70,7 @@ INSTANTIATE_TEST_SUITE_P(Access, Shutdown, ::testing::Values(false, true),
 
 TEST_P(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
 {
-    Consumer consumer;
+    LoopbackConsumer consumer;
     DaemonOptions options;
     if (GetParam())
         options.users = "[admin]\nPassword=stop-test-password\nLevel=Administrator\n";
@@ -175,7 +123,7 @@ TEST_P(Shutdown, StopsPromptlyWithIdleConnectionsWaitingPullAndPushSenders)
 
 TEST(Senders, ConcurrentSubscribesEachGetTheirOwnSender)
 {
-    Consumer consumer;
+    LoopbackConsumer consumer;
     Daemon daemon;
     ASSERT_TRUE(daemon.start()) << daemon.log();
     const int n = 8;
