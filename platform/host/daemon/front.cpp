@@ -35,6 +35,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -102,6 +103,14 @@ static struct {
     GPtrArray *listeners;       /* wsd_listener *, owned */
     int epoll;                  /* the connections' sockets; one source of the context watches it */
     GSource *epoll_source;      /* owned */
+    /* Calls other threads hand to the front (finished jobs, stop, quit):
+     * a queue under a plain lock and one eventfd that wakes the front.
+     * Not g_main_context_invoke(): its hand-off happens inside GLib, where
+     * race checkers cannot see it. */
+    GMutex calls_lock;
+    GQueue calls;               /* front_call *, owned; under calls_lock */
+    int calls_wake;             /* eventfd */
+    GSource *calls_source;      /* owned */
     GPtrArray *closed;          /* wsd_connection *, closed in this dispatch, freed at its end */
     GQueue all;                 /* wsd_connection *, in accept order */
     GQueue idle;                /* wsd_connection *, longest idle first */
@@ -333,12 +342,57 @@ conn_refuse(wsd_connection *conn, int status, const char *reason)
     conn_reply(conn, refusal_bytes(status, status == 503), TRUE);
 }
 
-/* ---- requests to the workers -------------------------------------------------------- */
+/* ---- calls handed to the front -------------------------------------------------------- */
 
+typedef struct {
+    GSourceFunc function;
+    gpointer data;
+} front_call;
+
+/* Any thread: @function(@data) runs on the front's thread, after the calls
+ * handed over before it. */
 static void
-conn_unref_none(gpointer data)
+front_call_push(GSourceFunc function, gpointer data)
 {
+    front_call *call = g_new(front_call, 1);
+    call->function = function;
+    call->data = data;
+    gboolean was_empty;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&front.calls_lock);
+        was_empty = g_queue_is_empty(&front.calls);
+        g_queue_push_tail(&front.calls, call);
+    }
+    /* One wake-up for a batch: the front empties the whole queue. */
+    if (was_empty) {
+        guint64 one = 1;
+        while (write(front.calls_wake, &one, sizeof one) < 0 && errno == EINTR)
+            ;
+    }
 }
+
+static gboolean
+calls_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
+{
+    guint64 count;
+    while (read(front.calls_wake, &count, sizeof count) < 0 && errno == EINTR)
+        ;
+    GQueue batch = G_QUEUE_INIT;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&front.calls_lock);
+        batch = front.calls;
+        g_queue_init(&front.calls);
+    }
+    while (front_call *call = static_cast<front_call *>(g_queue_pop_head(&batch))) {
+        call->function(call->data);
+        g_free(call);
+    }
+    return G_SOURCE_CONTINUE;
+}
+
+static GSourceFuncs calls_source_funcs = {NULL, NULL, calls_source_dispatch, NULL, NULL, NULL};
+
+/* ---- requests to the workers -------------------------------------------------------- */
 
 /* Runs on the front's thread once the worker is done with @job. */
 static gboolean
@@ -368,7 +422,7 @@ job_returned(gpointer data)
 static void
 job_done(wsd_request_job *job)
 {
-    g_main_context_invoke_full(front.context, G_PRIORITY_DEFAULT, job_returned, job, conn_unref_none);
+    front_call_push(job_returned, job);
 }
 
 static void
@@ -1056,6 +1110,14 @@ wsd_server_start(const wsd_config *config, GError **error)
         g_set_error(error, WSD_DAEMON_ERROR, 0, "epoll: %s", g_strerror(errno));
         return FALSE;
     }
+    front.calls_wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (front.calls_wake < 0) {
+        g_set_error(error, WSD_DAEMON_ERROR, 0, "eventfd: %s", g_strerror(errno));
+        return FALSE;
+    }
+    front.calls_source = g_source_new(&calls_source_funcs, sizeof(GSource));
+    g_source_add_unix_fd(front.calls_source, front.calls_wake, G_IO_IN);
+    g_source_attach(front.calls_source, front.context);
     front.epoll_source = g_source_new(&epoll_source_funcs, sizeof(GSource));
     g_source_add_unix_fd(front.epoll_source, front.epoll, G_IO_IN);
     g_source_attach(front.epoll_source, front.context);
@@ -1117,7 +1179,7 @@ wsd_server_stop_accepting(void)
         g_clear_pointer(&front.listeners, g_ptr_array_unref);
         return;
     }
-    g_main_context_invoke(front.context, stop_on_front, NULL);
+    front_call_push(stop_on_front, NULL);
     g_mutex_lock(&front.stop_lock);
     while (!front.stop_done)
         g_cond_wait(&front.stop_cond, &front.stop_lock);
@@ -1143,8 +1205,9 @@ wsd_server_join(void)
 {
     wsd_workers_join();
     if (front.thread) {
-        /* After the replies that the workers handed back. */
-        g_main_context_invoke_full(front.context, G_PRIORITY_LOW, quit_front, NULL, NULL);
+        /* After the replies that the workers handed back: they are ahead
+         * of it in the queue. */
+        front_call_push(quit_front, NULL);
         g_thread_join(g_steal_pointer(&front.thread));
     }
     if (front.epoll_source) {
@@ -1154,6 +1217,13 @@ wsd_server_join(void)
     if (front.epoll > 0)
         close(front.epoll);
     front.epoll = -1;
+    if (front.calls_source) {
+        g_source_destroy(front.calls_source);
+        g_clear_pointer(&front.calls_source, g_source_unref);
+    }
+    if (front.calls_wake > 0)
+        close(front.calls_wake);
+    front.calls_wake = -1;
     g_clear_pointer(&front.closed, g_ptr_array_unref);
     g_clear_pointer(&front.loop, g_main_loop_unref);
     g_clear_pointer(&front.context, g_main_context_unref);
