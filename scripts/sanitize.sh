@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # The robustness tier: the whole suite under AddressSanitizer and
-# UndefinedBehaviorSanitizer, and every tier but the daemon and end to
-# end ones under ThreadSanitizer.  Run by .ci/run after the test command; on demand too.
+# UndefinedBehaviorSanitizer, and every tier but the end to end and
+# install ones under ThreadSanitizer.  Run by .ci/run after the test command; on demand too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ./scripts/install-deps.sh
@@ -15,15 +15,14 @@ cmake --build build-asan -j"$jobs"
 ctest --test-dir build-asan --output-on-failure -j"$jobs" --timeout 300 $retry
 
 # ThreadSanitizer over the unit, in-process service, framework, filter,
-# control and broker tiers.  GLib is not built for it: every test program
-# (and the daemon) carries a shim that tells TSan what GLib's locks, queues,
-# pools, references and sources do (tests/support/tsan_glib.cpp, with the
-# few suppressions it needs).  A report ends the program that made it, so a
-# race fails its test.  The daemon tier stays out for now: the daemon's
-# front hands each reply back to its main context with
-# g_main_context_invoke(), and the source lists GLib keeps inside the
-# context under its own lock are beyond what the shim can describe.
+# control, broker and daemon tiers.  GLib is not built for it: every test
+# program (and the daemon) carries a shim that tells TSan what GLib's locks,
+# queues, pools, references and sources do (tests/support/tsan_glib.cpp,
+# with the few suppressions it needs).  A report ends the program that made
+# it, so a race fails its test; a daemon's report fails the test driving it.
+# The daemon's front takes its workers' replies from a locked queue woken by
+# an eventfd, a hand-off TSan follows.
 cmake -S . -B build-tsan -DTEV_SANITIZE=thread >/dev/null
 cmake --build build-tsan -j"$jobs"
 G_SLICE=always-malloc ctest --test-dir build-tsan --output-on-failure -j"$jobs" --timeout 300 $retry \
-    -LE '^(e2e|install|daemon)$'
+    -LE '^(e2e|install)$'
