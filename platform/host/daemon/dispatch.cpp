@@ -58,6 +58,12 @@ enum wsd_operation_kind {
     OPERATION_CAPABILITIES,  /* the event broker adds its capabilities to the reply */
 };
 
+/* Where an operation may run. */
+enum wsd_operation_place {
+    PLACE_ANYWHERE,          /* answers from memory: the front may serve it itself */
+    PLACE_WORKER,            /* may wait, or reaches outside the process (a consumer, a broker) */
+};
+
 struct wsd_operation {
     const char *request_tag;
     const char *response_tag;
@@ -65,7 +71,12 @@ struct wsd_operation {
     tev_operation_fn local;  /* daemon operations */
     serve_fn serve;
     enum wsd_operation_kind kind;
+    enum wsd_operation_place place;
 };
+
+/* What serve functions return for a request left to a worker: nothing was
+ * answered. */
+#define WSD_DEFERRED (-1000)
 
 /* ---- the answer ------------------------------------------------------------ */
 
@@ -152,12 +163,24 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
         return wsd_push_subscribe(soap, fn, reinterpret_cast<struct _wsnt__Subscribe *>(request),
                                   reinterpret_cast<struct _wsnt__SubscribeResponse *>(response));
     case OPERATION_PULL: {
+        /* The operation reads its Timeout with the same parser: it waits
+         * only for a whole second or more. */
+        gboolean may_wait = FALSE;
+        if constexpr (std::is_same<Req, struct _tev__PullMessages>::value) {
+            int seconds = 0;
+            may_wait = request && request->Timeout &&
+                       wsd_parse_xsd_duration(request->Timeout, &seconds) == 0 && seconds > 0;
+        }
+        if (may_wait && wsd_request_defer(soap))
+            return WSD_DEFERRED;
         /* Copied: the operation may release the request's header. */
         g_autofree char *id = g_strdup(wsd_request_subscription_id(soap));
         wsd_readers_enter(id);
-        wsd_workers_pull_begin();
+        if (may_wait)
+            wsd_workers_pull_begin();
         int result = tev_operation_call(fn, soap, request, response);
-        wsd_workers_pull_end();
+        if (may_wait)
+            wsd_workers_pull_end();
         wsd_readers_leave(id);
         return result;
     }
@@ -200,6 +223,8 @@ serve_operation(struct soap *soap, const wsd_operation *op, wsd_request *request
     Resp output;
     DefaultResp(soap, &output);
     int result = call_operation(soap, op, in, &output);
+    if (result == WSD_DEFERRED)
+        return result;
     if (result != SOAP_OK)
         return send_fault(soap, request, result);
 
@@ -230,55 +255,59 @@ serve_operation(struct soap *soap, const wsd_operation *op, wsd_request *request
 
 /* ---- the operation tables ---------------------------------------------------- */
 
+/* On a worker: Subscribe resolves the consumer's address, and the event
+ * broker's operations reach the broker.  The rest answer from the
+ * process's own state (Unsubscribe only schedules the end). */
+
 static const wsd_operation device_operations[] = {
     {"tds:GetSystemDateAndTime", "tds:GetSystemDateAndTimeResponse", NULL,
      LOCAL(wsd_device_get_system_date_and_time),
-     SERVE(_tds__GetSystemDateAndTime, _tds__GetSystemDateAndTimeResponse), OPERATION_PLAIN},
+     SERVE(_tds__GetSystemDateAndTime, _tds__GetSystemDateAndTimeResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tds:GetCapabilities", "tds:GetCapabilitiesResponse", NULL, LOCAL(wsd_device_get_capabilities),
-     SERVE(_tds__GetCapabilities, _tds__GetCapabilitiesResponse), OPERATION_PLAIN},
+     SERVE(_tds__GetCapabilities, _tds__GetCapabilitiesResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tds:GetServices", "tds:GetServicesResponse", NULL, LOCAL(wsd_device_get_services),
-     SERVE(_tds__GetServices, _tds__GetServicesResponse), OPERATION_PLAIN},
+     SERVE(_tds__GetServices, _tds__GetServicesResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tds:GetDeviceInformation", "tds:GetDeviceInformationResponse", NULL,
      LOCAL(wsd_device_get_device_information),
-     SERVE(_tds__GetDeviceInformation, _tds__GetDeviceInformationResponse), OPERATION_PLAIN},
+     SERVE(_tds__GetDeviceInformation, _tds__GetDeviceInformationResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tds:GetScopes", "tds:GetScopesResponse", NULL, LOCAL(wsd_device_get_scopes),
-     SERVE(_tds__GetScopes, _tds__GetScopesResponse), OPERATION_PLAIN},
-    {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN},
+     SERVE(_tds__GetScopes, _tds__GetScopesResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
+    {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN, PLACE_ANYWHERE},
 };
 
 static const wsd_operation event_operations[] = {
     {"tev:CreatePullPointSubscription", "tev:CreatePullPointSubscriptionResponse",
      "__tev2__CreatePullPointSubscription", NULL,
      SERVE(_tev__CreatePullPointSubscription, _tev__CreatePullPointSubscriptionResponse),
-     OPERATION_PLAIN},
+     OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tev:GetEventProperties", "tev:GetEventPropertiesResponse", "__tev2__GetEventProperties", NULL,
-     SERVE(_tev__GetEventProperties, _tev__GetEventPropertiesResponse), OPERATION_PLAIN},
+     SERVE(_tev__GetEventProperties, _tev__GetEventPropertiesResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tev:GetServiceCapabilities", "tev:GetServiceCapabilitiesResponse",
      "__tev2__GetServiceCapabilities", NULL,
-     SERVE(_tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse), OPERATION_CAPABILITIES},
+     SERVE(_tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse), OPERATION_CAPABILITIES, PLACE_ANYWHERE},
     {"tev:PullMessages", "tev:PullMessagesResponse", "__tev4__PullMessages", NULL,
-     SERVE(_tev__PullMessages, _tev__PullMessagesResponse), OPERATION_PULL},
+     SERVE(_tev__PullMessages, _tev__PullMessagesResponse), OPERATION_PULL, PLACE_ANYWHERE},
     {"tev:SetSynchronizationPoint", "tev:SetSynchronizationPointResponse",
      "__tev4__SetSynchronizationPoint", NULL,
-     SERVE(_tev__SetSynchronizationPoint, _tev__SetSynchronizationPointResponse), OPERATION_PLAIN},
+     SERVE(_tev__SetSynchronizationPoint, _tev__SetSynchronizationPointResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"tev:Seek", "tev:SeekResponse", "__tev4__Seek", NULL, SERVE(_tev__Seek, _tev__SeekResponse),
-     OPERATION_PLAIN},
+     OPERATION_PLAIN, PLACE_ANYWHERE},
     {"wsnt:Subscribe", "wsnt:SubscribeResponse", "__tev1__Subscribe", NULL,
-     SERVE(_wsnt__Subscribe, _wsnt__SubscribeResponse), OPERATION_SUBSCRIBE},
+     SERVE(_wsnt__Subscribe, _wsnt__SubscribeResponse), OPERATION_SUBSCRIBE, PLACE_WORKER},
     {"wsnt:GetCurrentMessage", "wsnt:GetCurrentMessageResponse", "__tev1__GetCurrentMessage", NULL,
-     SERVE(_wsnt__GetCurrentMessage, _wsnt__GetCurrentMessageResponse), OPERATION_PLAIN},
+     SERVE(_wsnt__GetCurrentMessage, _wsnt__GetCurrentMessageResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"wsnt:Renew", "wsnt:RenewResponse", "__tev3__Renew", NULL,
-     SERVE(_wsnt__Renew, _wsnt__RenewResponse), OPERATION_PLAIN},
+     SERVE(_wsnt__Renew, _wsnt__RenewResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     {"wsnt:Unsubscribe", "wsnt:UnsubscribeResponse", "__tev3__Unsubscribe", NULL,
-     SERVE(_wsnt__Unsubscribe, _wsnt__UnsubscribeResponse), OPERATION_PLAIN},
+     SERVE(_wsnt__Unsubscribe, _wsnt__UnsubscribeResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
     /* The MQTT event broker (platform/broker), on the same address. */
     {"tev:AddEventBroker", "tev:AddEventBrokerResponse", NULL, LOCAL(event_broker_add),
-     SERVE(_tev__AddEventBroker, _tev__AddEventBrokerResponse), OPERATION_PLAIN},
+     SERVE(_tev__AddEventBroker, _tev__AddEventBrokerResponse), OPERATION_PLAIN, PLACE_WORKER},
     {"tev:DeleteEventBroker", "tev:DeleteEventBrokerResponse", NULL, LOCAL(event_broker_delete),
-     SERVE(_tev__DeleteEventBroker, _tev__DeleteEventBrokerResponse), OPERATION_PLAIN},
+     SERVE(_tev__DeleteEventBroker, _tev__DeleteEventBrokerResponse), OPERATION_PLAIN, PLACE_WORKER},
     {"tev:GetEventBrokers", "tev:GetEventBrokersResponse", NULL, LOCAL(event_broker_get),
-     SERVE(_tev__GetEventBrokers, _tev__GetEventBrokersResponse), OPERATION_PLAIN},
-    {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN},
+     SERVE(_tev__GetEventBrokers, _tev__GetEventBrokersResponse), OPERATION_PLAIN, PLACE_WORKER},
+    {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN, PLACE_ANYWHERE},
 };
 
 /* The operations served at the request's path, or NULL. */
@@ -442,6 +471,8 @@ wsd_dispatch_request(struct soap *soap)
         send_fault(soap, &request, SOAP_FAULT);
         return FALSE;
     }
+    if (op->place == PLACE_WORKER && wsd_request_defer(soap))
+        return FALSE;
     op->serve(soap, op, &request, has_element);
     soap->header = NULL;
     return request.body_read;

@@ -2,8 +2,8 @@
  *
  * One thread runs its own GMainContext.  It accepts connections, does TLS
  * handshakes, reads each request whole (http_request.cpp frames it), hands
- * the complete request to the worker pool (workers.cpp) and writes the
- * reply the worker made; all sockets are non-blocking, so an idle
+ * the complete request on (serve_ready) and writes the reply; all
+ * sockets are non-blocking, so an idle
  * keep-alive connection, a request that trickles in and a client that
  * reads its reply slowly or never cost a socket and a small record, never
  * a thread.  While its request is with a worker a connection is not read
@@ -55,7 +55,7 @@
 typedef enum {
     CONN_HANDSHAKE,   /* TLS handshake in progress */
     CONN_READING,     /* waiting for, or reading, a request */
-    CONN_BUSY,        /* the request is with a worker */
+    CONN_BUSY,        /* the request is being served (on the front or a worker) */
     CONN_WRITING,     /* writing a reply or a refusal */
     CONN_LINGER,      /* reply written, write side shut, draining input */
     CONN_CLOSED,      /* socket closed; the record goes at the end of the dispatch */
@@ -112,6 +112,7 @@ static struct {
     int calls_wake;             /* eventfd */
     GSource *calls_source;      /* owned */
     GPtrArray *closed;          /* wsd_connection *, closed in this dispatch, freed at its end */
+    GQueue ready;               /* wsd_request_job *, owned: complete requests not yet handed on */
     GQueue all;                 /* wsd_connection *, in accept order */
     GQueue idle;                /* wsd_connection *, longest idle first */
     GHashTable *peers;          /* address -> wsd_peer *, owned */
@@ -136,6 +137,8 @@ static void conn_close(wsd_connection *conn);
 static void conn_process(wsd_connection *conn);
 static void conn_write(wsd_connection *conn);
 static void reap_closed(void);
+static void dispatch_end(void);
+static void serve_ready(void);
 
 gboolean
 wsd_server_stopping(void)
@@ -387,6 +390,7 @@ calls_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
         call->function(call->data);
         g_free(call);
     }
+    dispatch_end();
     return G_SOURCE_CONTINUE;
 }
 
@@ -394,11 +398,10 @@ static GSourceFuncs calls_source_funcs = {NULL, NULL, calls_source_dispatch, NUL
 
 /* ---- requests to the workers -------------------------------------------------------- */
 
-/* Runs on the front's thread once the worker is done with @job. */
-static gboolean
-job_returned(gpointer data)
+/* On the front's thread: @job (transfer full) is answered. */
+static void
+job_finish(wsd_request_job *job)
 {
-    wsd_request_job *job = static_cast<wsd_request_job *>(data);
     wsd_connection *conn = static_cast<wsd_connection *>(job->connection);
     GByteArray *reply = g_steal_pointer(&job->reply);
     gboolean keep_alive = job->keep_alive && !wsd_server_stopping();
@@ -410,10 +413,16 @@ job_returned(gpointer data)
         g_byte_array_unref(reply);
         conn->state = CONN_WRITING;
         conn_close(conn);
-        reap_closed();
-        return G_SOURCE_REMOVE;
+        return;
     }
     conn_reply(conn, reply, !keep_alive);
+}
+
+/* Runs on the front's thread once the worker is done with @job. */
+static gboolean
+job_returned(gpointer data)
+{
+    job_finish(static_cast<wsd_request_job *>(data));
     reap_closed();
     return G_SOURCE_REMOVE;
 }
@@ -423,6 +432,50 @@ static void
 job_done(wsd_request_job *job)
 {
     front_call_push(job_returned, job);
+}
+
+/* Wakes the front's loop for another turn. */
+static void
+front_wake(void)
+{
+    guint64 one = 1;
+    while (write(front.calls_wake, &one, sizeof one) < 0 && errno == EINTR)
+        ;
+}
+
+/* At the end of each dispatch: the requests that became complete in it go
+ * on.  The only one, with every worker idle, is served right here: handing
+ * it over would cost two thread wake-ups (to the worker and back) and buy
+ * nothing.  Several go to the workers, which run them on every core and
+ * leave the front free for the sockets.  A request whose operation may
+ * wait or reaches outside the process goes to a worker in any case
+ * (wsd_workers_serve_here leaves it). */
+static void
+serve_ready(void)
+{
+    if (g_queue_is_empty(&front.ready))
+        return;
+    GQueue round = front.ready;
+    g_queue_init(&front.ready);
+    gboolean here = round.length == 1 && wsd_workers_idle();
+    while (wsd_request_job *job = static_cast<wsd_request_job *>(g_queue_pop_head(&round))) {
+        if (here && wsd_workers_serve_here(job))
+            job_finish(job);
+        else
+            wsd_workers_push(job);
+    }
+    /* A request that completed meanwhile (the next of a pipelined batch)
+     * waits for the next turn, after the sockets that are ready. */
+    if (!g_queue_is_empty(&front.ready))
+        front_wake();
+}
+
+/* The end of every dispatch of the front's sources. */
+static void
+dispatch_end(void)
+{
+    serve_ready();
+    reap_closed();
 }
 
 static void
@@ -449,7 +502,7 @@ conn_dispatch(wsd_connection *conn)
     conn->state = CONN_BUSY;
     conn->deadline = 0;
     conn_watch(conn, (GIOCondition)0);
-    wsd_workers_push(job);
+    g_queue_push_tail(&front.ready, job);
 }
 
 /* Feeds @length bytes of input to the request being read. */
@@ -654,7 +707,7 @@ epoll_source_dispatch(GSource *source, GSourceFunc callback, gpointer data)
         if (conn->state != CONN_CLOSED)
             conn_process(conn);
     }
-    reap_closed();
+    dispatch_end();
     return G_SOURCE_CONTINUE;
 }
 
@@ -830,7 +883,7 @@ listener_ready(gint fd, GIOCondition condition, gpointer data)
         }
         accept_one(listener, s, &address);
     }
-    reap_closed();
+    dispatch_end();
     return G_SOURCE_CONTINUE;
 }
 
@@ -1154,6 +1207,9 @@ wsd_server_port(void)
 static gboolean
 stop_on_front(gpointer data)
 {
+    /* Requests complete but not handed on go on now, while the pool is
+     * still there. */
+    serve_ready();
     g_ptr_array_set_size(front.listeners, 0);
     for (GList *l = front.all.head; l;) {
         wsd_connection *conn = static_cast<wsd_connection *>(l->data);

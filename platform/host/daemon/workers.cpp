@@ -11,6 +11,13 @@
  * other request ever queues behind such waits, every waiting pull lends
  * the pool one more thread for as long as it waits: WorkerThreads threads
  * are always left for everything else.
+ *
+ * The front may also serve a request on its own thread
+ * (wsd_workers_serve_here) when handing it over would buy nothing.  Such a
+ * request is served exactly as on a worker, up to the point where the
+ * dispatch knows its operation: one that may wait (a PullMessages with a
+ * Timeout) or that reaches outside the process is left untouched, as it
+ * came, for the pool.
  */
 #include <openssl/crypto.h>
 #include <arpa/inet.h>
@@ -33,6 +40,7 @@ static struct {
     GMutex lock;            /* guards waiting_pulls and the pool's size */
     int threads;            /* WorkerThreads */
     int waiting_pulls;
+    int running;            /* atomic: requests pushed and not done, less those waiting in a pull */
 } workers;
 
 /* ---- the request transport ---------------------------------------------------- */
@@ -108,40 +116,82 @@ job_parse(struct soap *soap)
 
 /* ---- one request ------------------------------------------------------------------ */
 
+/* Runs @job's request through gSOAP on the calling thread; its reply (or
+ * nothing, when the job was deferred) is in job->reply. */
+static void
+serve_request(wsd_request_job *job)
+{
+    struct soap *soap = soap_copy(workers.templ);
+    if (!soap) {
+        job->keep_alive = FALSE;
+        return;
+    }
+    soap_register_plugin_arg(soap, request_plugin, job);
+    soap->frecv = job_recv;
+    soap->fsend = job_send;
+    soap->fparse = job_parse;
+    /* No socket and no standard streams: gSOAP would take the context
+     * for a CGI one (Status: lines, no HTTP status line). */
+    soap->socket = SOAP_INVALID_SOCKET;
+    soap->recvfd = -1;
+    soap->sendfd = -1;
+    g_strlcpy(soap->host, job->peer, sizeof soap->host);
+    soap->port = job->peer_port;
+    wsd_access_prepare_context(soap);
+    /* The last request a connection may carry says so in its answer. */
+    soap->keep_alive = job->keep_alive;
+    gboolean more = wsd_dispatch_request(soap);
+    job->keep_alive = more && soap->keep_alive && !wsd_server_stopping();
+    soap_set_namespaces(soap, namespaces);
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+}
+
 static void
 serve_job(gpointer data, gpointer user_data)
 {
     wsd_request_job *job = static_cast<wsd_request_job *>(data);
-    struct soap *soap = soap_copy(workers.templ);
-    if (soap) {
-        soap_register_plugin_arg(soap, request_plugin, job);
-        soap->frecv = job_recv;
-        soap->fsend = job_send;
-        soap->fparse = job_parse;
-        /* No socket and no standard streams: gSOAP would take the context
-         * for a CGI one (Status: lines, no HTTP status line). */
-        soap->socket = SOAP_INVALID_SOCKET;
-        soap->recvfd = -1;
-        soap->sendfd = -1;
-        g_strlcpy(soap->host, job->peer, sizeof soap->host);
-        soap->port = job->peer_port;
-        wsd_access_prepare_context(soap);
-        /* The last request a connection may carry says so in its answer. */
-        soap->keep_alive = job->keep_alive;
-        gboolean more = wsd_dispatch_request(soap);
-        job->keep_alive = more && soap->keep_alive && !wsd_server_stopping();
-        soap_set_namespaces(soap, namespaces);
-        soap_destroy(soap);
-        soap_end(soap);
-        soap_free(soap);
-    } else {
-        job->keep_alive = FALSE;
-    }
+    serve_request(job);
     /* Pool threads outlive their requests, idle, until the process ends:
      * release what OpenSSL keeps for this thread (its error queue, digest
      * and random state) now rather than leave it to the thread's exit. */
     OPENSSL_thread_stop();
+    g_atomic_int_add(&workers.running, -1);
     job->done(job);
+}
+
+gboolean
+wsd_workers_serve_here(wsd_request_job *job)
+{
+    gboolean keep_alive = job->keep_alive;
+    job->on_front = TRUE;
+    serve_request(job);
+    job->on_front = FALSE;
+    if (!job->deferred)
+        return TRUE;
+    /* Nothing was answered: the job goes to the pool as it came. */
+    job->deferred = FALSE;
+    job->read = 0;
+    g_byte_array_set_size(job->reply, 0);
+    job->keep_alive = keep_alive;
+    return FALSE;
+}
+
+gboolean
+wsd_request_defer(struct soap *soap)
+{
+    wsd_request_job *job = wsd_request_job_of(soap);
+    if (!job || !job->on_front)
+        return FALSE;
+    job->deferred = TRUE;
+    return TRUE;
+}
+
+gboolean
+wsd_workers_idle(void)
+{
+    return g_atomic_int_get(&workers.running) == 0;
 }
 
 gboolean
@@ -167,6 +217,7 @@ wsd_workers_start(const wsd_config *config, GError **error)
 void
 wsd_workers_push(wsd_request_job *job)
 {
+    g_atomic_int_inc(&workers.running);
     g_thread_pool_push(workers.pool, job, NULL);
 }
 
@@ -175,6 +226,7 @@ void
 wsd_workers_pull_begin(void)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+    g_atomic_int_add(&workers.running, -1);
     if (!workers.pool)
         return;
     workers.waiting_pulls++;
@@ -185,6 +237,7 @@ void
 wsd_workers_pull_end(void)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+    g_atomic_int_inc(&workers.running);
     if (!workers.pool)
         return;
     workers.waiting_pulls--;
