@@ -133,6 +133,12 @@ const Operation kOperations[] = {
      "<tev:PullMessages><tev:Timeout>PT0S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit>"
      "</tev:PullMessages>",
      true, "PullMessagesResponse"},
+    /* A pull that may wait is read on the front and served on a worker:
+     * its token is checked, and its nonce counted, once. */
+    {"WaitingPullMessages", kEvents, Access::ReadMedia,
+     "<tev:PullMessages><tev:Timeout>PT1S</tev:Timeout><tev:MessageLimit>1</tev:MessageLimit>"
+     "</tev:PullMessages>",
+     true, "PullMessagesResponse"},
     {"SetSynchronizationPoint", kEvents, Access::ReadMedia, "<tev:SetSynchronizationPoint/>",
      true, "SetSynchronizationPointResponse"},
     /* The device keeps no history: an admitted Seek is answered with

@@ -501,6 +501,39 @@ const HostilePeer kHostilePeers[] = {
          for (auto &c : attack.connections)
              EXPECT_TRUE(c->closed_by_peer(20));
      }},
+    {"a peer that pipelines requests without end",
+     [](Attack &attack, int port) {
+         open_attackers(attack, port, 1);
+         Connection *conn = attack.connections.back().get();
+         std::string burst;
+         for (int i = 0; i < 50; i++)
+             burst += post("/onvif/device_service", soap12(kDateAndTime), port);
+         /* Input is always there: a front that served a connection's
+          * pipelined requests until none were left would never come
+          * back to the others. */
+         attack.threads.emplace_back([conn, burst, &attack]() {
+             while (!attack.stop && conn->send(burst))
+                 ;
+         });
+         attack.threads.emplace_back([conn, &attack]() {
+             while (!attack.stop) {
+                 HttpResponse r = conn->read_response(2.0);
+                 if (r.status != 200)
+                     break;
+                 attack.rounds++;
+             }
+         });
+         for (int i = 0; i < 1000 && attack.rounds < 200; i++)
+             usleep(10000);
+     },
+     [](Attack &attack, Daemon &) {
+         EXPECT_GE(attack.rounds.load(), 200);
+         attack.stop = true;
+         shutdown(attack.connections.back()->fd(), SHUT_RDWR);
+         for (auto &t : attack.threads)
+             t.join();
+         attack.threads.clear();
+     }},
     {"connection churn",
      [](Attack &attack, int port) {
          attack.threads.emplace_back([port, &attack]() {
