@@ -459,10 +459,12 @@ serve_ready(void)
     g_queue_init(&front.ready);
     gboolean here = round.length == 1 && wsd_workers_idle();
     while (wsd_request_job *job = static_cast<wsd_request_job *>(g_queue_pop_head(&round))) {
-        if (here && wsd_workers_serve_here(job))
+        if (here && wsd_workers_serve_here(job)) {
             job_finish(job);
-        else
-            wsd_workers_push(job);
+            continue;
+        }
+        conn_watch(static_cast<wsd_connection *>(job->connection), (GIOCondition)0);
+        wsd_workers_push(job);
     }
     /* A request that completed meanwhile (the next of a pipelined batch)
      * waits for the next turn, after the sockets that are ready. */
@@ -501,7 +503,8 @@ conn_dispatch(wsd_connection *conn)
     g_clear_pointer(&conn->request, wsd_http_request_free);
     conn->state = CONN_BUSY;
     conn->deadline = 0;
-    conn_watch(conn, (GIOCondition)0);
+    /* The socket stays in the epoll set until this dispatch ends: no event
+     * of it comes before, and one served here never leaves it. */
     g_queue_push_tail(&front.ready, job);
 }
 
@@ -615,9 +618,11 @@ conn_write(wsd_connection *conn)
         return;
     }
     conn_await_request(conn);
-    /* Input may already wait: pipelined bytes, or TLS records that the
-     * socket no longer signals. */
-    conn_read(conn);
+    /* Input may already wait where the epoll set does not see it:
+     * pipelined bytes read before, or TLS records held by the TLS layer.
+     * What waits in the socket, the epoll set reports. */
+    if (conn->pending || conn->ssl)
+        conn_read(conn);
 }
 
 static void
@@ -1168,11 +1173,17 @@ wsd_server_start(const wsd_config *config, GError **error)
         g_set_error(error, WSD_DAEMON_ERROR, 0, "eventfd: %s", g_strerror(errno));
         return FALSE;
     }
+    /* Both sources may "recurse": nothing in them runs the context again,
+     * and GLib then keeps their descriptors in the poll set while they
+     * dispatch instead of taking them out and back, which would signal the
+     * context's own wake-up twice on every dispatch. */
     front.calls_source = g_source_new(&calls_source_funcs, sizeof(GSource));
     g_source_add_unix_fd(front.calls_source, front.calls_wake, G_IO_IN);
+    g_source_set_can_recurse(front.calls_source, TRUE);
     g_source_attach(front.calls_source, front.context);
     front.epoll_source = g_source_new(&epoll_source_funcs, sizeof(GSource));
     g_source_add_unix_fd(front.epoll_source, front.epoll, G_IO_IN);
+    g_source_set_can_recurse(front.epoll_source, TRUE);
     g_source_attach(front.epoll_source, front.context);
     for (guint i = 0; i < front.listeners->len; i++) {
         wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
