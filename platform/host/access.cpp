@@ -212,6 +212,26 @@ access_prepareinitrecv(struct soap *soap)
     state->had_token = FALSE;
     state->level = WSD_USER_LEVEL_ANONYMOUS;
     state->account = NULL;
+    /* A context may serve one peer after another: nothing the last
+     * request's Authorization left (in gSOAP, and in httpda, whose strings
+     * were in that request's memory) may stand for this one's. */
+    soap->userid = NULL;
+    soap->passwd = NULL;
+    soap->authrealm = NULL;
+    auto *digest = static_cast<struct http_da_data *>(soap_lookup_plugin(soap, http_da_id));
+    if (digest) {
+        if (digest->smd_data.ctx)
+            soap_smd_final(soap, &digest->smd_data, NULL, NULL);
+        digest->smd_data.ctx = NULL;
+        digest->nonce = NULL;
+        digest->opaque = NULL;
+        digest->qop = NULL;
+        digest->alg = NULL;
+        digest->nc = 0;
+        digest->ncount = NULL;
+        digest->cnonce = NULL;
+        memset(digest->response, 0, sizeof digest->response);
+    }
     return state->fprepareinitrecv ? state->fprepareinitrecv(soap) : SOAP_OK;
 }
 

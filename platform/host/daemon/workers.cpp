@@ -25,7 +25,7 @@
 
 #include "daemon.h"
 
-#define WSD_REQUEST_PLUGIN_ID "wsd-request"
+static const char request_plugin_id[] = "wsd-request";
 
 /* Parse limits of every request context: deep nesting, huge strings and
  * huge arrays are refused by gSOAP as it meets them.  Attributes and
@@ -37,7 +37,8 @@
 static struct {
     GThreadPool *pool;
     struct soap *templ;     /* owned: what every request context copies */
-    GMutex lock;            /* guards waiting_pulls and the pool's size */
+    GPtrArray *contexts;    /* struct soap *, owned: the serving threads' (under lock) */
+    GMutex lock;            /* guards waiting_pulls, the pool's size and contexts */
     int threads;            /* WorkerThreads */
     int waiting_pulls;
     int running;            /* atomic: requests pushed and not done, less those waiting in a pull */
@@ -61,7 +62,7 @@ request_plugin_delete(struct soap *soap, struct soap_plugin *p)
 static int
 request_plugin(struct soap *soap, struct soap_plugin *p, void *arg)
 {
-    p->id = WSD_REQUEST_PLUGIN_ID;
+    p->id = request_plugin_id;
     p->data = arg;
     p->fcopy = request_plugin_copy;
     p->fdelete = request_plugin_delete;
@@ -71,7 +72,7 @@ request_plugin(struct soap *soap, struct soap_plugin *p, void *arg)
 wsd_request_job *
 wsd_request_job_of(struct soap *soap)
 {
-    return static_cast<wsd_request_job *>(soap_lookup_plugin(soap, WSD_REQUEST_PLUGIN_ID));
+    return static_cast<wsd_request_job *>(soap_lookup_plugin(soap, request_plugin_id));
 }
 
 static size_t
@@ -114,6 +115,72 @@ job_parse(struct soap *soap)
     return result;
 }
 
+/* ---- the serving thread's context -------------------------------------------------- */
+
+/* Each serving thread (the front, each worker) keeps one request context
+ * from request to request, as a kept-alive gSOAP server keeps its
+ * connection's: a fresh copy of the template for every request (160 KiB
+ * copied, plug-ins set up and torn down) costs more than serving a small
+ * request.  The next request may come from another peer: what one leaves
+ * is cleared before the next (here, and by the access plug-in as each
+ * request starts). */
+
+static void
+context_free(struct soap *soap)
+{
+    soap_destroy(soap);
+    soap_end(soap);
+    soap_free(soap);
+}
+
+/* At the thread's end; a context that the pool's end freed already is no
+ * longer listed. */
+static void
+thread_context_release(gpointer data)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+    if (workers.contexts && g_ptr_array_remove_fast(workers.contexts, data))
+        context_free(static_cast<struct soap *>(data));
+}
+
+static GPrivate thread_context = G_PRIVATE_INIT(thread_context_release);
+
+static void
+request_plugin_set(struct soap *soap, wsd_request_job *job)
+{
+    for (struct soap_plugin *p = soap->plugins; p; p = p->next)
+        if (p->id == request_plugin_id) {
+            p->data = job;
+            return;
+        }
+}
+
+/* Returns: (transfer none) the calling thread's request context, NULL
+ * when out of memory. */
+static struct soap *
+thread_context_get(void)
+{
+    struct soap *soap = static_cast<struct soap *>(g_private_get(&thread_context));
+    if (soap)
+        return soap;
+    soap = soap_copy(workers.templ);
+    if (!soap)
+        return NULL;
+    soap->frecv = job_recv;
+    soap->fsend = job_send;
+    /* Before the access plug-ins, which parse ahead of it. */
+    soap->fparse = job_parse;
+    wsd_access_prepare_context(soap);
+    /* Registered last, so found first by every read and write. */
+    soap_register_plugin_arg(soap, request_plugin, NULL);
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+        g_ptr_array_add(workers.contexts, soap);
+    }
+    g_private_set(&thread_context, soap);
+    return soap;
+}
+
 /* ---- one request ------------------------------------------------------------------ */
 
 /* Runs @job's request through gSOAP on the calling thread; its reply (or
@@ -121,23 +188,29 @@ job_parse(struct soap *soap)
 static void
 serve_request(wsd_request_job *job)
 {
-    struct soap *soap = soap_copy(workers.templ);
+    struct soap *soap = thread_context_get();
     if (!soap) {
         job->keep_alive = FALSE;
         return;
     }
-    soap_register_plugin_arg(soap, request_plugin, job);
-    soap->frecv = job_recv;
-    soap->fsend = job_send;
-    soap->fparse = job_parse;
+    request_plugin_set(soap, job);
     /* No socket and no standard streams: gSOAP would take the context
      * for a CGI one (Status: lines, no HTTP status line). */
     soap->socket = SOAP_INVALID_SOCKET;
     soap->recvfd = -1;
     soap->sendfd = -1;
+    /* Nothing of the last request: input it left unread, its modes (which
+     * a request may change for its reply), its header and fault. */
+    soap->buflen = 0;
+    soap->bufidx = 0;
+    soap->imode = workers.templ->imode;
+    soap->omode = workers.templ->omode;
+    soap->mode = workers.templ->mode;
+    soap->header = NULL;
+    soap->fault = NULL;
+    soap->action = NULL;
     g_strlcpy(soap->host, job->peer, sizeof soap->host);
     soap->port = job->peer_port;
-    wsd_access_prepare_context(soap);
     /* The last request a connection may carry says so in its answer. */
     soap->keep_alive = job->keep_alive;
     gboolean more = wsd_dispatch_request(soap);
@@ -145,7 +218,7 @@ serve_request(wsd_request_job *job)
     soap_set_namespaces(soap, namespaces);
     soap_destroy(soap);
     soap_end(soap);
-    soap_free(soap);
+    request_plugin_set(soap, NULL);
 }
 
 static void
@@ -209,6 +282,7 @@ wsd_workers_start(const wsd_config *config, GError **error)
     soap->max_keep_alive = config->max_keep_alive;
     gsoap_parse = soap->fparse;
     workers.templ = soap;
+    workers.contexts = g_ptr_array_new();
     workers.threads = config->worker_threads;
     workers.pool = g_thread_pool_new(serve_job, NULL, config->worker_threads, FALSE, error);
     return workers.pool != NULL;
@@ -254,6 +328,16 @@ wsd_workers_join(void)
     }
     if (pool)
         g_thread_pool_free(pool, FALSE, TRUE);
+    {
+        /* No request runs any more: the threads' contexts go now (a
+         * thread that ends later finds its own gone). */
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
+        if (workers.contexts) {
+            for (guint i = 0; i < workers.contexts->len; i++)
+                context_free(static_cast<struct soap *>(workers.contexts->pdata[i]));
+            g_clear_pointer(&workers.contexts, g_ptr_array_unref);
+        }
+    }
     if (workers.templ) {
         soap_free(workers.templ);
         workers.templ = NULL;
