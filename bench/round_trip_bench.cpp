@@ -26,6 +26,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -73,6 +74,49 @@ process_cpu_ns(pid_t pid)
     return total;
 }
 
+/* ---- where the threads run ----------------------------------------------- */
+
+/* The client runs on one core and each server's serving thread (the bare
+ * server's connection thread, the daemon's front) on another, the same
+ * for both: otherwise where the scheduler happens to put them, on one
+ * core or two, on one socket or another, moves a round's rate by tens of
+ * percent either way.  Off on machines with fewer than three cores. */
+static const int CLIENT_CPU = 1;
+static const int SERVER_CPU = 2;
+
+static void
+pin_thread(pid_t tid, int cpu)
+{
+    if (g_get_num_processors() < 3)
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+    if (sched_setaffinity(tid, sizeof set, &set) != 0)
+        g_warning("cannot pin thread %d to CPU %d: %s", (int)tid, cpu, g_strerror(errno));
+}
+
+/* The daemon's thread named @name, or -1. */
+static pid_t
+daemon_thread(pid_t pid, const char *name)
+{
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    GDir *dir = g_dir_open(tasks.c_str(), 0, NULL);
+    pid_t found = -1;
+    while (dir && found < 0) {
+        const char *tid = g_dir_read_name(dir);
+        if (!tid)
+            break;
+        g_autofree char *comm = NULL;
+        std::string path = tasks + "/" + tid + "/comm";
+        if (g_file_get_contents(path.c_str(), &comm, NULL, NULL) && g_strcmp0(g_strstrip(comm), name) == 0)
+            found = atoi(tid);
+    }
+    if (dir)
+        g_dir_close(dir);
+    return found;
+}
+
 /* ---- the bare server ----------------------------------------------------- */
 
 class BareServer
@@ -114,6 +158,7 @@ class BareServer
 
     static void serve_connection(struct soap *soap)
     {
+        pin_thread(0, SERVER_CPU);
         for (;;) {
             long long start = thread_cpu_ns();
             gboolean served = serve_one(soap);
@@ -352,7 +397,13 @@ main()
     Target bare_target = {"bare", bare.port(), create_pull_point(), bare_control,
                           std::string("raise ") + TOPIC + " Count=1"};
 
-    Daemon daemon;
+    /* The bare server keeps a connection as long as its client does (a
+     * keep-alive limit is counted by gSOAP's generated serve loop, which it
+     * does not use); so does the daemon here, so that both serve requests,
+     * not new connections. */
+    DaemonOptions options;
+    options.settings["Daemon/MaxKeepAlive"] = "1000000";
+    Daemon daemon(options);
     if (!daemon.start())
         g_error("wsd did not start:\n%s", daemon.log().c_str());
     std::string created;
@@ -364,6 +415,11 @@ main()
                                        "\"/>"),
                                 daemon.port()));
     }
+    pin_thread(0, CLIENT_CPU);
+    pid_t front = daemon_thread(daemon.pid(), "front");
+    if (front < 0)
+        g_error("wsd has no thread named front");
+    pin_thread(front, SERVER_CPU);
     std::string daemon_id = between(created, ">", "<", created.find("SubscriptionId"));
     if (daemon_id.empty())
         g_error("CreatePullPointSubscription on wsd failed: %s", created.c_str());
