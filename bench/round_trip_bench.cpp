@@ -319,6 +319,35 @@ rate(Client &client, const std::string &request, int count, int *failures)
     return count / seconds_since(start);
 }
 
+static const int CLIENTS = 8;
+static const int CLIENT_TRIPS = 1000;
+
+/* Requests per second of CLIENTS kept-alive clients at once, each on a
+ * thread free to run on any core. */
+static double
+concurrent_rate(const std::string &request, int port, int *failures)
+{
+    std::atomic<int> failed{0};
+    std::vector<std::thread> clients;
+    auto start = Clock::now();
+    for (int c = 0; c < CLIENTS; c++)
+        clients.emplace_back([&]() {
+            cpu_set_t all;
+            CPU_ZERO(&all);
+            for (int cpu = 0; cpu < (int)g_get_num_processors() && cpu < CPU_SETSIZE; cpu++)
+                CPU_SET(cpu, &all);
+            sched_setaffinity(0, sizeof all, &all);
+            Client client(port);
+            for (int i = 0; i < CLIENT_TRIPS; i++)
+                if (exchange(client, request).empty())
+                    failed++;
+        });
+    for (std::thread &t : clients)
+        t.join();
+    *failures += failed;
+    return CLIENTS * CLIENT_TRIPS / seconds_since(start);
+}
+
 /* A line to a control socket and its reply line. */
 static std::string
 control(const std::string &path, const std::string &line)
@@ -479,6 +508,23 @@ main()
     print_figure("wsd wake-up / round trip", daemon_ratio, "x");
     print_figure("bare wake-up / round trip (floor)", bare_ratio, "x");
     print_ratio("wsd wake-up ratio against the floor", daemon_ratio / bare_ratio);
+
+    print_header("many clients at once: GetServiceCapabilities, requests per second",
+                 "the bare server (a thread per connection), same clients, same run");
+    std::vector<double> many_ratios;
+    double many_daemon = 0, many_bare = 0;
+    for (int r = 0; r < 5; r++) {
+        double d = concurrent_rate(capabilities_request(daemon_target.port), daemon_target.port, &failures);
+        double b = concurrent_rate(capabilities_request(bare_target.port), bare_target.port, &failures);
+        many_ratios.push_back(d / b);
+        many_daemon += d / 5;
+        many_bare += b / 5;
+    }
+    printf("   -- %d clients, %d requests each, 5 rounds (mean rates, median ratio)\n", CLIENTS, CLIENT_TRIPS);
+    print_figure("wsd requests per second", many_daemon, "req/s");
+    print_figure("bare requests per second", many_bare, "req/s");
+    print_ratio("wsd requests per second, many clients", median(many_ratios));
+
     if (failures)
         printf("   !! %d failed exchanges\n", failures);
 
