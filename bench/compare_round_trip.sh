@@ -18,7 +18,7 @@ while [ "$i" -lt "$runs" ]; do
 done
 # The figures of one output, in order, "label<TAB>value".
 figures() {
-  awk '/^   -- /{section=($2 ~ /^[0-9]+$/ ? $3 : $2); sub(/,$/, ":", section)} /x baseline/{name=$0; sub(/ +[0-9.]+ x baseline/, "", name); sub(/^ +/, "", name);
+  awk '/^   -- /{section=($2 ~ /^[0-9]+$/ ? $3 : $2); sub(/,?$/, ":", section)} /x baseline/{name=$0; sub(/ +[0-9.]+ x baseline/, "", name); sub(/^ +/, "", name);
        print section " " name "\t" $(NF-2)}' "$1"
 }
 i=0
