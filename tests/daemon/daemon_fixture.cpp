@@ -19,6 +19,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <glib.h>
+
 static double
 now_seconds()
 {
@@ -438,4 +440,34 @@ password_token(const std::string &user, const std::string &password)
            "</wsse:Username><wsse:Password Type=\"http://docs.oasis-open.org/wss/2004/01/"
            "oasis-200401-wss-username-token-profile-1.0#PasswordText\">" +
            password + "</wsse:Password></wsse:UsernameToken></wsse:Security>";
+}
+
+int
+curl_digest_post(const Daemon &daemon, const std::string &path, const std::string &envelope,
+                 const std::string &user, const std::string &password)
+{
+    std::string file = daemon.dir() + "/curl-request.xml";
+    if (!g_file_set_contents(file.c_str(), envelope.data(), envelope.size(), NULL))
+        return 0;
+    std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --digest -u '" + user + ":" +
+                          password + "' -H 'Content-Type: application/soap+xml' --data-binary @" + file +
+                          " http://127.0.0.1:" + std::to_string(daemon.port()) + path;
+    FILE *p = popen(command.c_str(), "r");
+    if (!p)
+        return 0;
+    char code[16] = "";
+    size_t n = fread(code, 1, sizeof code - 1, p);
+    code[n] = '\0';
+    pclose(p);
+    return atoi(code);
+}
+
+std::string
+parameter_name(const char *text)
+{
+    std::string name;
+    for (const char *c = text; *c; c++)
+        if (g_ascii_isalnum(*c))
+            name += *c;
+    return name;
 }

@@ -106,6 +106,13 @@ std::string password_token(const std::string &user, const std::string &password)
 
 /* A SOAP 1.2 envelope with @header and @body. */
 std::string soap12(const std::string &body, const std::string &header = "");
+/* curl --digest posts @envelope to @path as @user:@password; its HTTP
+ * status, 0 when curl failed. */
+int curl_digest_post(const Daemon &daemon, const std::string &path, const std::string &envelope,
+                     const std::string &user, const std::string &password);
+/* @text with only its letters and digits: a test parameter's name. */
+std::string parameter_name(const char *text);
+
 /* A POST request of @envelope to @path. */
 std::string post(const std::string &path, const std::string &envelope, int port,
                  const std::string &extra_headers = "");

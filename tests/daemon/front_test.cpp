@@ -207,24 +207,10 @@ TEST_F(FrontTest, ContinueIsSentBeforeTheBodyOnlyWhenTheBodyIsAccepted)
 TEST_F(FrontTest, CurlDigestGetsItsChallengeAndIsServed)
 {
     std::string body = soap12("<tds:GetDeviceInformation/>");
-    std::string file = daemon_->dir() + "/request.xml";
-    FILE *f = fopen(file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fwrite(body.data(), 1, body.size(), f);
-    fclose(f);
     for (auto [password, status] : {std::pair<const char *, int>{"admin-password", 200}, {"wrong", 401}}) {
         SCOPED_TRACE(password);
-        std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --digest -u admin:" +
-                              std::string(password) +
-                              " -H 'Content-Type: application/soap+xml' --data-binary @" + file +
-                              " http://127.0.0.1:" + std::to_string(port()) + "/onvif/device_service";
-        FILE *p = popen(command.c_str(), "r");
-        ASSERT_TRUE(p);
-        char code[16] = "";
-        size_t n = fread(code, 1, sizeof code - 1, p);
-        code[n] = '\0';
-        pclose(p);
-        EXPECT_EQ(atoi(code), status) << daemon_->log();
+        EXPECT_EQ(curl_digest_post(*daemon_, "/onvif/device_service", body, "admin", password), status)
+            << daemon_->log();
     }
 }
 
@@ -677,11 +663,7 @@ TEST_P(HostilePeerTest, LeavesOthersServedAndNothingQueuedLost)
 std::string
 peer_name(const ::testing::TestParamInfo<HostilePeer> &info)
 {
-    std::string name;
-    for (const char *c = info.param.name; *c; c++)
-        if (isalnum(static_cast<unsigned char>(*c)))
-            name += *c;
-    return name;
+    return parameter_name(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Front, HostilePeerTest, ::testing::ValuesIn(kHostilePeers), peer_name);

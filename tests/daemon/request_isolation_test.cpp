@@ -6,9 +6,6 @@
  * Requests one at a time, so that the same thread serves both. */
 #include <gtest/gtest.h>
 
-#include <stdio.h>
-#include <stdlib.h>
-
 #include <string>
 
 #include "daemon_fixture.h"
@@ -45,23 +42,10 @@ challenge_realm(int port)
 void
 curl_digest_request(Daemon &daemon)
 {
-    std::string file = daemon.dir() + "/request.xml";
-    std::string body = soap12("<tds:GetDeviceInformation/>");
-    FILE *f = fopen(file.c_str(), "w");
-    ASSERT_TRUE(f);
-    fwrite(body.data(), 1, body.size(), f);
-    fclose(f);
-    std::string command = "curl -s -o /dev/null -w '%{http_code}' --max-time 20 --digest -u admin:" +
-                          std::string(kPassword) +
-                          " -H 'Content-Type: application/soap+xml' --data-binary @" + file +
-                          " http://127.0.0.1:" + std::to_string(daemon.port()) + "/onvif/device_service";
-    FILE *p = popen(command.c_str(), "r");
-    ASSERT_TRUE(p);
-    char code[16] = "";
-    size_t n = fread(code, 1, sizeof code - 1, p);
-    code[n] = '\0';
-    pclose(p);
-    ASSERT_EQ(atoi(code), 200) << daemon.log();
+    ASSERT_EQ(curl_digest_post(daemon, "/onvif/device_service", soap12("<tds:GetDeviceInformation/>"),
+                               "admin", kPassword),
+              200)
+        << daemon.log();
 }
 
 struct IsolationCase {
@@ -140,11 +124,7 @@ TEST_P(RequestIsolation, TheNextPeerGetsNothingOfTheLastRequest)
 std::string
 case_name(const ::testing::TestParamInfo<IsolationCase> &info)
 {
-    std::string name;
-    for (const char *c = info.param.name; *c; c++)
-        if (isalnum(static_cast<unsigned char>(*c)))
-            name += *c;
-    return name;
+    return parameter_name(info.param.name);
 }
 
 INSTANTIATE_TEST_SUITE_P(Contexts, RequestIsolation, ::testing::ValuesIn(kCases), case_name);
