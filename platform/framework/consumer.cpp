@@ -156,7 +156,7 @@ event_consumer_refresh(event_consumer *consumer, int id, int flags)
 }
 
 GPtrArray *
-consumers_subscriptions_for_locked(guint64 sequence)
+consumers_live_subscriptions_locked(void)
 {
     GPtrArray *out = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(fw_subscription_unref));
     for (GList *l = framework.consumers; l; l = l->next) {
@@ -166,7 +166,7 @@ consumers_subscriptions_for_locked(guint64 sequence)
         g_hash_table_iter_init(&iter, consumer->subscriptions);
         while (g_hash_table_iter_next(&iter, NULL, &value)) {
             fw_subscription *subscription = static_cast<fw_subscription *>(value);
-            if (!g_atomic_int_get(&subscription->removed) && subscription->since < sequence)
+            if (!g_atomic_int_get(&subscription->removed))
                 g_ptr_array_add(out, fw_subscription_ref(subscription));
         }
     }

@@ -17,6 +17,15 @@
  *
  * Events reach the callbacks by reference (event_copy() of a sealed
  * event): a delivery makes no copy.
+ *
+ * A burst of raises is delivered in batches: the thread takes the items
+ * already waiting (up to a bound of deliveries) with one lock, then hands
+ * each subscription all of the batch's items for it before it goes on to
+ * the next subscription.  A reader woken by a subscription's first
+ * message then finds the rest of the batch queued behind it, instead of
+ * being woken once per message.  Each subscription still sees its items in
+ * queue order; only the order across subscriptions changes within a
+ * batch, and that is not promised.  A lone item is delivered at once.
  */
 #include "framework_internal.h"
 
@@ -108,21 +117,6 @@ dispatch_queue_states_locked(fw_subscription *subscription, GPtrArray *states)
     queue_locked(item);
 }
 
-/* Returns: (transfer full) references to the live subscriptions that a
- * broadcast of @sequence reaches, or to @target alone.  Takes the framework
- * lock once. */
-static GPtrArray *
-subscriptions_for(guint64 sequence, fw_subscription *target)
-{
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
-    if (!target)
-        return consumers_subscriptions_for_locked(sequence);
-    GPtrArray *out = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(fw_subscription_unref));
-    if (!g_atomic_int_get(&target->removed))
-        g_ptr_array_add(out, fw_subscription_ref(target));
-    return out;
-}
-
 /* FALSE when @subscription was unsubscribed: no callback may start. */
 static gboolean
 enter_callback(fw_subscription *subscription)
@@ -172,25 +166,79 @@ deliver_withdrawal(fw_subscription *subscription, const event_notification *noti
     leave_callback();
 }
 
-static void
-deliver_all(const work_item *item)
+/* Bounds of one batch: the deliveries the thread makes before it comes
+ * back to the first subscription (which bounds how long the batch delays
+ * the later subscriptions' first message), and the items. */
+static const guint BATCH_DELIVERIES = 1024;
+static const guint BATCH_ITEMS = 64;
+
+/* Non-zero when @item is for @subscription: a broadcast queued after it
+ * subscribed, or its own states. */
+static gboolean
+item_reaches(const work_item *item, const fw_subscription *subscription)
 {
-    g_autoptr(GPtrArray) subscriptions = subscriptions_for(item->sequence, item->target);
+    if (item->kind == WORK_STATES)
+        return item->target == subscription;
+    return subscription->since < item->sequence;
+}
+
+static void
+deliver_item(fw_subscription *subscription, const work_item *item)
+{
+    switch (item->kind) {
+    case WORK_EVENT:
+        deliver_event(subscription, item->event);
+        break;
+    case WORK_WITHDRAWAL:
+        deliver_withdrawal(subscription, item->notification);
+        break;
+    case WORK_STATES:
+        for (guint j = 0; j < item->states->len; j++)
+            deliver_event(subscription, static_cast<const event *>(g_ptr_array_index(item->states, j)));
+        break;
+    default:
+        break;
+    }
+}
+
+/* @first: (transfer none) the item just popped, a delivery.  Takes the
+ * framework lock once: for the live subscriptions and for the items
+ * queued behind @first, up to the bounds.  Those are appended to @batch
+ * (transfer full), @first included; a flush or stop item met on the way
+ * ends the batch and is returned (transfer full), to be handled after it.
+ *
+ * Items are queued under the framework lock, so every item taken here was
+ * queued before the subscriptions were listed: a subscription made later
+ * has no item in the batch. */
+static work_item *
+take_batch(GAsyncQueue *work, work_item *first, GPtrArray *batch, GPtrArray **subscriptions)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
+    *subscriptions = consumers_live_subscriptions_locked();
+    g_ptr_array_add(batch, first);
+    guint items = BATCH_DELIVERIES / MAX((*subscriptions)->len, 1u);
+    items = CLAMP(items, 1u, BATCH_ITEMS);
+    while (batch->len < items) {
+        work_item *item = static_cast<work_item *>(g_async_queue_try_pop(work));
+        if (!item)
+            break;
+        if (item->kind == WORK_FLUSH || item->kind == WORK_STOP)
+            return item;
+        g_ptr_array_add(batch, item);
+    }
+    return NULL;
+}
+
+/* Delivers @batch subscription by subscription, each in queue order. */
+static void
+deliver_batch(const GPtrArray *batch, const GPtrArray *subscriptions)
+{
     for (guint i = 0; i < subscriptions->len; i++) {
         fw_subscription *subscription = static_cast<fw_subscription *>(g_ptr_array_index(subscriptions, i));
-        switch (item->kind) {
-        case WORK_EVENT:
-            deliver_event(subscription, item->event);
-            break;
-        case WORK_WITHDRAWAL:
-            deliver_withdrawal(subscription, item->notification);
-            break;
-        case WORK_STATES:
-            for (guint j = 0; j < item->states->len; j++)
-                deliver_event(subscription, static_cast<const event *>(g_ptr_array_index(item->states, j)));
-            break;
-        default:
-            break;
+        for (guint j = 0; j < batch->len; j++) {
+            const work_item *item = static_cast<const work_item *>(g_ptr_array_index(batch, j));
+            if (item_reaches(item, subscription))
+                deliver_item(subscription, item);
         }
     }
 }
@@ -199,23 +247,25 @@ static gpointer
 dispatch_main(gpointer data)
 {
     GAsyncQueue *work = static_cast<GAsyncQueue *>(data);
+    g_autoptr(GPtrArray) batch =
+        g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(work_item_free));
     for (;;) {
         work_item *item = static_cast<work_item *>(g_async_queue_pop(work));
-        if (item->kind == WORK_STOP) {
-            work_item_free(item);
-            break;
+        if (item->kind != WORK_FLUSH && item->kind != WORK_STOP) {
+            g_autoptr(GPtrArray) subscriptions = NULL;
+            work_item *after = take_batch(work, item, batch, &subscriptions);
+            deliver_batch(batch, subscriptions);
+            /* Frees them, releasing their references before a flush
+             * waiter is told the batch is done. */
+            g_ptr_array_set_size(batch, 0);
+            if (!after)
+                continue;
+            item = after;
         }
-        switch (item->kind) {
-        case WORK_EVENT:
-        case WORK_WITHDRAWAL:
-        case WORK_STATES:
-            deliver_all(item);
-            break;
-        case WORK_FLUSH:
-        case WORK_STOP:
-            break;
-        }
+        gboolean stop = item->kind == WORK_STOP;
         work_item_free(item);
+        if (stop)
+            break;
     }
     g_async_queue_unref(work);
     return NULL;

@@ -197,8 +197,8 @@ struct fw_subscription {
 fw_subscription *fw_subscription_ref(fw_subscription *subscription);
 void fw_subscription_unref(fw_subscription *subscription);
 /* Framework lock held.  Returns: (transfer full) refs to every live
- * subscription that a broadcast of @sequence reaches. */
-GPtrArray *consumers_subscriptions_for_locked(guint64 sequence);
+ * subscription, each consumer's in its table's order. */
+GPtrArray *consumers_live_subscriptions_locked(void);
 
 /* ---- live views of the control socket (watch.cpp) --------------------- */
 
