@@ -117,17 +117,6 @@ dispatch_queue_states_locked(fw_subscription *subscription, GPtrArray *states)
     queue_locked(item);
 }
 
-/* FALSE when @subscription was unsubscribed: no callback may start. */
-static gboolean
-enter_callback(fw_subscription *subscription)
-{
-    g_atomic_pointer_set(&framework.running, subscription);
-    if (!g_atomic_int_get(&subscription->removed))
-        return TRUE;
-    g_atomic_pointer_set(&framework.running, NULL);
-    return FALSE;
-}
-
 static void
 leave_callback(void)
 {
@@ -136,6 +125,19 @@ leave_callback(void)
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
         g_cond_broadcast(&framework.callback_left);
     }
+}
+
+/* FALSE when @subscription was unsubscribed: no callback may start.  Its
+ * unsubscribe may have seen it "running" meanwhile and be waiting: it is
+ * woken as after a callback. */
+static gboolean
+enter_callback(fw_subscription *subscription)
+{
+    g_atomic_pointer_set(&framework.running, subscription);
+    if (!g_atomic_int_get(&subscription->removed))
+        return TRUE;
+    leave_callback();
+    return FALSE;
 }
 
 /* Only this thread touches the subscription's seen set; the expression
