@@ -27,6 +27,7 @@ Collector::event_cb(event *e, void *user_data)
     Collector *self = static_cast<Collector *>(user_data);
     std::lock_guard<std::mutex> guard(self->lock_);
     self->events_.push_back(seen_of(e));
+    self->log_.push_back(line_of("event", self->events_.back()));
     event_free(e);
 }
 
@@ -36,6 +37,7 @@ Collector::notification_cb(event_notification *n, void *user_data)
     Collector *self = static_cast<Collector *>(user_data);
     std::lock_guard<std::mutex> guard(self->lock_);
     self->withdrawn_.push_back(seen_of(notification_get_declaration(n)));
+    self->log_.push_back(line_of("withdrawn", self->withdrawn_.back()));
     self->notifications_.push_back(n);
 }
 
@@ -44,6 +46,13 @@ Collector::events()
 {
     std::lock_guard<std::mutex> guard(lock_);
     return events_;
+}
+
+std::vector<std::string>
+Collector::log()
+{
+    std::lock_guard<std::mutex> guard(lock_);
+    return log_;
 }
 
 std::vector<Seen>
@@ -118,4 +127,59 @@ std::string
 source_path(const char *relative)
 {
     return std::string(TEV_SOURCE_DIR) + "/" + relative;
+}
+
+std::string
+line_of(const char *kind, const Seen &seen)
+{
+    std::string line = std::string(kind) + " " + seen.topic;
+    for (const auto &value : seen.values)
+        line += " " + value.first + "=" + value.second;
+    return line;
+}
+
+Gate::Gate()
+{
+    g_mutex_init(&lock_);
+    g_cond_init(&cond_);
+}
+
+Gate::~Gate()
+{
+    g_cond_clear(&cond_);
+    g_mutex_clear(&lock_);
+}
+
+void
+Gate::event_cb(event *e, void *user_data)
+{
+    Gate *self = static_cast<Gate *>(user_data);
+    g_mutex_lock(&self->lock_);
+    self->entered_ = true;
+    g_cond_broadcast(&self->cond_);
+    /* Generous, so that a test that forgot to open ends instead of hanging. */
+    gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
+    while (!self->open_)
+        if (!g_cond_wait_until(&self->cond_, &self->lock_, deadline))
+            break;
+    g_mutex_unlock(&self->lock_);
+    event_free(e);
+}
+
+void
+Gate::wait_entered()
+{
+    g_mutex_lock(&lock_);
+    while (!entered_)
+        g_cond_wait(&cond_, &lock_);
+    g_mutex_unlock(&lock_);
+}
+
+void
+Gate::open()
+{
+    g_mutex_lock(&lock_);
+    open_ = true;
+    g_cond_broadcast(&cond_);
+    g_mutex_unlock(&lock_);
 }

@@ -36,6 +36,9 @@ public:
     static void notification_cb(event_notification *n, void *user_data);
 
     std::vector<Seen> events();
+    /* Every callback in the order it came, as line_of() writes it: events
+     * and withdrawals interleaved. */
+    std::vector<std::string> log();
     /* The declarations the notifications carried. */
     std::vector<Seen> withdrawn();
     /* Takes the notifications out (transfer full). */
@@ -45,7 +48,28 @@ private:
     std::mutex lock_;
     std::vector<Seen> events_;
     std::vector<Seen> withdrawn_;
+    std::vector<std::string> log_;
     std::vector<event_notification *> notifications_;
+};
+
+/* "event TOPIC NAME=VALUE ..." or "withdrawn TOPIC ...", names in order. */
+std::string line_of(const char *kind, const Seen &seen);
+
+/* A subscription callback that holds the dispatch thread until opened:
+ * what is raised meanwhile waits in the dispatch queue. */
+class Gate {
+public:
+    Gate();
+    ~Gate();
+    static void event_cb(event *e, void *user_data);
+    void wait_entered();
+    void open();
+
+private:
+    GMutex lock_;
+    GCond cond_;
+    bool entered_ = false;
+    bool open_ = false;
 };
 
 class FrameworkTest : public ::testing::Test {
