@@ -214,4 +214,48 @@ TEST_F(IntakeTest, ItemsCarryTheProducerReferenceOfTheirSubscription)
     free_items(without_items);
 }
 
+
+/* A burst raised faster than it is dispatched reaches the subscriptions in
+ * batches: each queue still holds every message below its limit, in raise
+ * order, and above it the newest, with one warning per message dropped. */
+struct BurstCase {
+    int raised;
+    int first_kept; /* marker of the oldest message left */
+};
+
+class BurstIntakeTest : public TableTest, public ::testing::WithParamInterface<BurstCase> {};
+
+TEST_P(BurstIntakeTest, EveryQueueKeepsItsNewestMessagesInOrder)
+{
+    const BurstCase &c = GetParam();
+    const int limit = 64, subscriptions = 8;
+    std::string topic = declare_plain("Burst");
+    set_limits(std::to_string(limit).c_str(), "64");
+    std::vector<tev_subscription *> added;
+    for (int i = 0; i < subscriptions; i++)
+        added.push_back(add(60));
+    LogCapture log;
+
+    for (int n = 0; n < c.raised; n++)
+        raise_plain(topic, n);
+    event_framework_flush();
+
+    std::vector<int> expected;
+    for (int n = c.first_kept; n < c.raised; n++)
+        expected.push_back(n);
+    for (tev_subscription *subscription : added) {
+        std::vector<tev_queue_item *> items = drain_queue(subscription);
+        EXPECT_EQ(markers(items), expected);
+        free_items(items);
+    }
+    EXPECT_EQ(log.messages(G_LOG_LEVEL_WARNING).size(), size_t(subscriptions * c.first_kept));
+}
+
+INSTANTIATE_TEST_SUITE_P(Burst, BurstIntakeTest,
+                         ::testing::Values(BurstCase{63, 0}, BurstCase{64, 0}, BurstCase{65, 1},
+                                           BurstCase{500, 436}),
+                         [](const ::testing::TestParamInfo<BurstCase> &info) {
+                             return "raised_" + std::to_string(info.param.raised);
+                         });
+
 } // namespace
