@@ -203,11 +203,12 @@ deliver_item(fw_subscription *subscription, const work_item *item)
     }
 }
 
-/* @first: (transfer none) the item just popped, a delivery.  Takes the
- * framework lock once: for the live subscriptions and for the items
- * queued behind @first, up to the bounds.  Those are appended to @batch
- * (transfer full), @first included; a flush or stop item met on the way
- * ends the batch and is returned (transfer full), to be handled after it.
+/* @first: (transfer full) the item just popped, a delivery.  Takes the
+ * framework lock once: for the live subscriptions (transfer full, into
+ * @subscriptions) and for the items queued behind @first, up to the
+ * bounds.  @first and those items go into @batch, which owns them; a
+ * flush or stop item met on the way ends the batch and is returned
+ * (transfer full), to be handled after it.
  *
  * Items are queued under the framework lock, so every item taken here was
  * queued before the subscriptions were listed: a subscription made later
