@@ -130,6 +130,13 @@ wsd_request_job_of(struct soap *soap)
     return NULL;
 }
 
+/* Served where it may wait: nothing is left for a pool. */
+gboolean
+wsd_request_defer(struct soap *soap)
+{
+    return FALSE;
+}
+
 typedef tev_subscription *(*get_subscription_fn)(tev_userdata *);
 
 /* The daemon's push_senders.cpp, without the sender: the subscription is
