@@ -140,21 +140,22 @@ enter_callback(fw_subscription *subscription)
     return FALSE;
 }
 
-/* Only this thread touches the subscription's seen set; the expression
- * is valid while the subscription is referenced (it outlives it). */
+/* Only this thread touches the subscription's seen set.  The expression
+ * is its subscriber's, who may free it as soon as unsubscribe returned: it
+ * is matched only inside enter_callback(), where unsubscribe waits. */
 static void
 deliver_event(fw_subscription *subscription, const event *event)
 {
     if (g_atomic_int_get(&subscription->removed))
         return;
-    if (!subscribe_expression_matches(subscription->expression, event))
-        return;
     if (!enter_callback(subscription))
         return;
-    if (event_is_property(event))
-        g_hash_table_add(subscription->seen, event_ref_instance_key(event));
-    if (subscription->event_cb)
-        subscription->event_cb(event_copy(event), subscription->user_data);
+    if (subscribe_expression_matches(subscription->expression, event)) {
+        if (event_is_property(event))
+            g_hash_table_add(subscription->seen, event_ref_instance_key(event));
+        if (subscription->event_cb)
+            subscription->event_cb(event_copy(event), subscription->user_data);
+    }
     leave_callback();
 }
 

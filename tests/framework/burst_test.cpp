@@ -419,4 +419,40 @@ TEST_F(Burst, FlushReturnsAfterEverythingQueuedBeforeItWasDelivered)
         EXPECT_EQ(c->log().size(), before.size() + 300);
 }
 
+/* ---- the expression of an ended subscription ------------------------------ */
+
+/* Whoever made a subscription frees its expression once unsubscribe has
+ * returned (the service does so at once): the dispatch thread, busy with a
+ * burst, may not be matching an event against it then.  AddressSanitizer
+ * reports it if it does. */
+TEST_F(Burst, TheExpressionIsFreeToGoWhenUnsubscribeReturns)
+{
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> raisers;
+    for (int t = 0; t < 2; t++)
+        raisers.emplace_back([&, t] {
+            std::string source = "VS_" + std::to_string(t);
+            for (int i = 0; !stop && i < 20000; i++)
+                raise(alarm_topic, {{"VideoSource", source}, {"State", i % 2 ? "true" : "false"}});
+        });
+    std::deque<Victim> subscribers;
+    for (int round = 0; round < 300; round++) {
+        g_autoptr(GError) error = NULL;
+        subscribe_expression *expression = event_watch_filter_parse("tns1:VideoSource//.", &error);
+        ASSERT_NE(expression, nullptr) << error->message;
+        Victim &v = subscribers.emplace_back();
+        v.id = event_consumer_subscribe_full(consumer_, expression, Victim::event_cb, NULL, &v);
+        g_thread_yield();
+        event_consumer_unsubscribe(consumer_, v.id, 0);
+        v.gone = true;
+        subscribe_expression_free(expression);
+    }
+    stop = true;
+    for (std::thread &t : raisers)
+        t.join();
+    event_framework_flush();
+    for (const Victim &v : subscribers)
+        EXPECT_EQ(v.late, 0);
+}
+
 } // namespace
