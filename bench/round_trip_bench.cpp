@@ -508,6 +508,9 @@ main()
     print_figure("wsd wake-up / round trip", daemon_ratio, "x");
     print_figure("bare wake-up / round trip (floor)", bare_ratio, "x");
     print_ratio("wsd wake-up ratio against the floor", daemon_ratio / bare_ratio);
+    /* Below the floor when the daemon's round trip is the slower one: the
+     * wake-up itself, against the bare server's. */
+    print_ratio("wsd wake-up against the bare wake-up", daemon_wake / bare_wake);
 
     print_header("many clients at once: GetServiceCapabilities, requests per second",
                  "the bare server (a thread per connection), same clients, same run");
