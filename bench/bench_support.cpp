@@ -109,6 +109,24 @@ heap_bytes()
     return long(info.uordblks + info.hblkhd);
 }
 
+long long
+process_cpu_ns(pid_t pid)
+{
+    long long total = 0;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    GDir *dir = g_dir_open(tasks.c_str(), 0, NULL);
+    if (!dir)
+        return 0;
+    while (const char *name = g_dir_read_name(dir)) {
+        g_autofree char *text = NULL;
+        std::string path = tasks + "/" + name + "/schedstat";
+        if (g_file_get_contents(path.c_str(), &text, NULL, NULL))
+            total += g_ascii_strtoll(text, NULL, 10);
+    }
+    g_dir_close(dir);
+    return total;
+}
+
 double
 percentile(std::vector<double> values, double p)
 {

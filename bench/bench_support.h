@@ -10,6 +10,8 @@
 #ifndef TEV_BENCH_SUPPORT_H
 #define TEV_BENCH_SUPPORT_H
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -62,6 +64,8 @@ double seconds_since(Clock::time_point start);
 /* Resident set size and heap bytes in use, for the memory figures. */
 long rss_bytes();
 long heap_bytes();
+/* CPU nanoseconds of every thread of process @pid, from the scheduler. */
+long long process_cpu_ns(pid_t pid);
 
 double median(std::vector<double> values);
 double percentile(std::vector<double> values, double p);

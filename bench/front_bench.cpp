@@ -49,25 +49,6 @@ daemon_rss_bytes(pid_t pid)
     return resident * sysconf(_SC_PAGESIZE);
 }
 
-/* CPU nanoseconds of every thread of @pid, from the scheduler. */
-static long long
-daemon_cpu_ns(pid_t pid)
-{
-    long long total = 0;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    GDir *dir = g_dir_open(tasks.c_str(), 0, NULL);
-    if (!dir)
-        return 0;
-    while (const char *name = g_dir_read_name(dir)) {
-        g_autofree char *text = NULL;
-        std::string path = tasks + "/" + name + "/schedstat";
-        if (g_file_get_contents(path.c_str(), &text, NULL, NULL))
-            total += g_ascii_strtoll(text, NULL, 10);
-    }
-    g_dir_close(dir);
-    return total;
-}
-
 /* Round trip times in microseconds of @count requests on one connection. */
 static std::vector<double>
 round_trips(int port, const std::string &request, int count)
@@ -287,14 +268,14 @@ hostile_shapes(Daemon &daemon)
         std::string envelope = soap12(shape.body, shape.header);
         std::string request = post("/onvif/device_service", envelope, port);
         const int repeats = 20;
-        long long before = daemon_cpu_ns(daemon.pid());
+        long long before = process_cpu_ns(daemon.pid());
         int status = 0;
         for (int i = 0; i < repeats; i++) {
             Connection c("127.0.0.1", port);
             c.send(request);
             status = c.read_response(30.0).status;
         }
-        double ms = (daemon_cpu_ns(daemon.pid()) - before) / 1e6 / repeats;
+        double ms = (process_cpu_ns(daemon.pid()) - before) / 1e6 / repeats;
         double alone = unbounded_read_ms(envelope);
         printf("  %s (%zu bytes, HTTP %d)\n", shape.name, envelope.size(), status);
         print_figure("    daemon CPU per request", ms, "ms");

@@ -55,25 +55,6 @@ thread_cpu_ns()
     return (long long)t.tv_sec * 1000000000LL + t.tv_nsec;
 }
 
-/* CPU nanoseconds of every thread of process @pid, from the scheduler. */
-static long long
-process_cpu_ns(pid_t pid)
-{
-    long long total = 0;
-    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    GDir *dir = g_dir_open(tasks.c_str(), 0, NULL);
-    if (!dir)
-        return 0;
-    while (const char *name = g_dir_read_name(dir)) {
-        g_autofree char *text = NULL;
-        std::string path = tasks + "/" + name + "/schedstat";
-        if (g_file_get_contents(path.c_str(), &text, NULL, NULL))
-            total += g_ascii_strtoll(text, NULL, 10);
-    }
-    g_dir_close(dir);
-    return total;
-}
-
 /* ---- where the threads run ----------------------------------------------- */
 
 /* The client runs on one core and each server's serving thread (the bare
