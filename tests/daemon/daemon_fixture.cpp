@@ -471,3 +471,17 @@ parameter_name(const char *text)
             name += *c;
     return name;
 }
+
+std::string
+repeated(const std::string &head, const std::string &unit, const std::string &tail, size_t size)
+{
+    std::string out = head;
+    for (int i = 0; out.size() + unit.size() + 16 + tail.size() < size; i++) {
+        std::string u = unit;
+        size_t at = u.find('#');
+        if (at != std::string::npos)
+            u.replace(at, 1, std::to_string(i));
+        out += u;
+    }
+    return out + tail;
+}

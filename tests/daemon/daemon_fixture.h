@@ -113,6 +113,10 @@ int curl_digest_post(const Daemon &daemon, const std::string &path, const std::s
 /* @text with only its letters and digits: a test parameter's name. */
 std::string parameter_name(const char *text);
 
+/* @head, then copies of @unit (each '#' in it numbered) while the whole,
+ * with @tail, stays under @size bytes: a request body of a hostile shape. */
+std::string repeated(const std::string &head, const std::string &unit, const std::string &tail, size_t size);
+
 /* A POST request of @envelope to @path. */
 std::string post(const std::string &path, const std::string &envelope, int port,
                  const std::string &extra_headers = "");

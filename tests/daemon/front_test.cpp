@@ -425,20 +425,6 @@ send_shape(Attack &attack, int port, const std::string &body, const std::string 
         c->send(post("/onvif/device_service", soap12(body, header), port));
 }
 
-std::string
-repeated(const std::string &head, const std::string &unit, const std::string &tail, size_t size)
-{
-    std::string out = head;
-    for (int i = 0; out.size() + unit.size() + 16 + tail.size() < size; i++) {
-        std::string u = unit;
-        size_t at = u.find('#');
-        if (at != std::string::npos)
-            u.replace(at, 1, std::to_string(i));
-        out += u;
-    }
-    return out + tail;
-}
-
 /* The envelope around a body takes about 400 bytes of the 64 KiB. */
 const size_t kShapeSize = 65536 - 600;
 
