@@ -109,6 +109,26 @@ struct BurstDelays {
     std::vector<double> first_to_last;
 };
 
+/* One PullMessages (Timeout PT10S, MessageLimit MESSAGE_LIMIT) on pull point
+ * @id with @soap, as a worker serves it; the messages it returned, 0 when it
+ * timed out or failed. */
+static int
+pull_once(struct soap *soap, const std::string &id)
+{
+    set_subscription_id(soap, id.c_str());
+    struct _tev__PullMessages request;
+    struct _tev__PullMessagesResponse response;
+    soap_default__tev__PullMessages(soap, &request);
+    soap_default__tev__PullMessagesResponse(soap, &response);
+    request.Timeout = const_cast<char *>("PT10S");
+    request.MessageLimit = MESSAGE_LIMIT;
+    int result = __tev4__PullMessages(soap, &request, &response);
+    int got = result == SOAP_OK ? response.__sizeNotificationMessage : 0;
+    soap_destroy(soap);
+    soap_end(soap);
+    return got;
+}
+
 static BurstDelays
 burst_delays(const std::vector<Clock::time_point> &raised, const std::vector<std::vector<Return>> &returns)
 {
@@ -159,17 +179,7 @@ waiting_fanout_seconds(const std::vector<std::string> &ids, int events, long *lo
             struct soap *soap = new_context();
             ready++;
             while (received < events) {
-                set_subscription_id(soap, id.c_str());
-                struct _tev__PullMessages request;
-                struct _tev__PullMessagesResponse response;
-                soap_default__tev__PullMessages(soap, &request);
-                soap_default__tev__PullMessagesResponse(soap, &response);
-                request.Timeout = const_cast<char *>("PT10S");
-                request.MessageLimit = MESSAGE_LIMIT;
-                int result = __tev4__PullMessages(soap, &request, &response);
-                int got = result == SOAP_OK ? response.__sizeNotificationMessage : 0;
-                soap_destroy(soap);
-                soap_end(soap);
+                int got = pull_once(soap, id);
                 if (got == 0)
                     break; /* a timeout: something was lost */
                 received += got;
@@ -212,17 +222,7 @@ lone_raise_delays(const std::vector<std::string> &ids, int events)
             struct soap *soap = new_context();
             ready++;
             for (int received = 0; received < events;) {
-                set_subscription_id(soap, id.c_str());
-                struct _tev__PullMessages request;
-                struct _tev__PullMessagesResponse response;
-                soap_default__tev__PullMessages(soap, &request);
-                soap_default__tev__PullMessagesResponse(soap, &response);
-                request.Timeout = const_cast<char *>("PT10S");
-                request.MessageLimit = MESSAGE_LIMIT;
-                int result = __tev4__PullMessages(soap, &request, &response);
-                int got = result == SOAP_OK ? response.__sizeNotificationMessage : 0;
-                soap_destroy(soap);
-                soap_end(soap);
+                int got = pull_once(soap, id);
                 if (got == 0)
                     break;
                 received += got;
