@@ -177,6 +177,25 @@ log_refusal(const char *peer, int status, const char *reason)
 
 /* ---- the socket, plain or TLS ---------------------------------------------------- */
 
+/* What a TLS read or write that returned @n (not above 0) means: -1 to wait
+ * for the condition in @want, 0 at the peer's close, -2 on an error. */
+static gssize
+tls_outcome(SSL *ssl, int n, GIOCondition *want)
+{
+    switch (SSL_get_error(ssl, n)) {
+    case SSL_ERROR_WANT_READ:
+        *want = G_IO_IN;
+        return -1;
+    case SSL_ERROR_WANT_WRITE:
+        *want = G_IO_OUT;
+        return -1;
+    case SSL_ERROR_ZERO_RETURN:
+        return 0;
+    default:
+        return -2;
+    }
+}
+
 /* Returns bytes read, 0 at the end of input, -1 when it would block (with
  * the condition to wait for in @want), -2 on an error. */
 static gssize
@@ -195,19 +214,7 @@ conn_recv(wsd_connection *conn, guint8 *buffer, gsize size, GIOCondition *want)
     }
     ERR_clear_error();
     int n = SSL_read(conn->ssl, buffer, (int)MIN(size, (gsize)G_MAXINT));
-    if (n > 0)
-        return n;
-    switch (SSL_get_error(conn->ssl, n)) {
-    case SSL_ERROR_WANT_READ:
-        return -1;
-    case SSL_ERROR_WANT_WRITE:
-        *want = G_IO_OUT;
-        return -1;
-    case SSL_ERROR_ZERO_RETURN:
-        return 0;
-    default:
-        return -2;
-    }
+    return n > 0 ? n : tls_outcome(conn->ssl, n, want);
 }
 
 static gssize
@@ -228,15 +235,9 @@ conn_send(wsd_connection *conn, const guint8 *bytes, gsize size, GIOCondition *w
     int n = SSL_write(conn->ssl, bytes, (int)MIN(size, (gsize)G_MAXINT));
     if (n > 0)
         return n;
-    switch (SSL_get_error(conn->ssl, n)) {
-    case SSL_ERROR_WANT_WRITE:
-        return -1;
-    case SSL_ERROR_WANT_READ:
-        *want = G_IO_IN;
-        return -1;
-    default:
-        return -2;
-    }
+    /* A peer's close_notify ends the reply too: nothing more goes out. */
+    gssize outcome = tls_outcome(conn->ssl, n, want);
+    return outcome == 0 ? -2 : outcome;
 }
 
 /* Asks for @condition on the socket; none takes it out of the epoll set
