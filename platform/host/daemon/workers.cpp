@@ -69,10 +69,22 @@ request_plugin(struct soap *soap, struct soap_plugin *p, void *arg)
     return SOAP_OK;
 }
 
+/* The request plug-in's record on @soap, NULL when it has none.  Found by
+ * its id's address: registered last, it is the first in the list. */
+static struct soap_plugin *
+request_plugin_of(struct soap *soap)
+{
+    for (struct soap_plugin *p = soap->plugins; p; p = p->next)
+        if (p->id == request_plugin_id)
+            return p;
+    return NULL;
+}
+
 wsd_request_job *
 wsd_request_job_of(struct soap *soap)
 {
-    return static_cast<wsd_request_job *>(soap_lookup_plugin(soap, request_plugin_id));
+    struct soap_plugin *p = request_plugin_of(soap);
+    return p ? static_cast<wsd_request_job *>(p->data) : NULL;
 }
 
 static size_t
@@ -148,11 +160,9 @@ static GPrivate thread_context = G_PRIVATE_INIT(thread_context_release);
 static void
 request_plugin_set(struct soap *soap, wsd_request_job *job)
 {
-    for (struct soap_plugin *p = soap->plugins; p; p = p->next)
-        if (p->id == request_plugin_id) {
-            p->data = job;
-            return;
-        }
+    struct soap_plugin *p = request_plugin_of(soap);
+    if (p)
+        p->data = job;
 }
 
 /* Returns: (transfer none) the calling thread's request context, NULL
@@ -171,7 +181,7 @@ thread_context_get(void)
     /* Before the access plug-ins, which parse ahead of it. */
     soap->fparse = job_parse;
     wsd_access_prepare_context(soap);
-    /* Registered last, so found first by every read and write. */
+    /* Registered last: found first by every read and write. */
     soap_register_plugin_arg(soap, request_plugin, NULL);
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&workers.lock);
