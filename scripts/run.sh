@@ -14,4 +14,4 @@ fi
 # goes to stderr, stdout stays the daemon's.
 echo "run.sh: building wsd, its plug-in and wsd-event" >&2
 cmake --build build -j"$(nproc)" --target wsd_daemon tev_service wsd-event >&2
-exec build/platform/host/daemon/wsd --config config/wsd.conf "$@"
+exec build/platform/daemon/wsd --config config/wsd.conf "$@"
