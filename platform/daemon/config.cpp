@@ -12,7 +12,7 @@
 
 #include <glib/gstdio.h>
 
-#include "daemon.h"
+#include "config.h"
 
 
 static const wsd_config_key *

@@ -2,7 +2,7 @@
  * group, name, type, default and bounds, and the field of wsd_config it
  * fills.  config.cpp reads a file through this table alone, so a key that
  * is not here is reported as unknown, and a new setting is one row here
- * and one field in wsd_config (daemon.h).
+ * and one field in wsd_config (config.h).
  *
  * Rows marked _R (or with WSD_CONFIG_RELOADABLE) take effect on SIGHUP
  * (reload.cpp); a change to any other key waits for a restart.
@@ -12,7 +12,8 @@
  */
 #include <stddef.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "config.h"
 
 #define FIELD(name) offsetof(wsd_config, name)
 

@@ -13,7 +13,10 @@
 #include <sys/socket.h>
 #include <time.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "device_service.h"
+#include "config.h"
+#include "workers.h"
 #include "event_broker.h"
 #include "tev/event_namespaces.h"
 

@@ -23,7 +23,12 @@
 
 #include <type_traits>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "dispatch.h"
+#include "event_service.h"
+#include "push_senders.h"
+#include "device_service.h"
+#include "workers.h"
 #include "event_broker.h"
 #include "tev/event_namespaces.h"
 

@@ -11,7 +11,10 @@
  */
 #include <string.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "event_service.h"
+#include "plugin.h"
+#include "daemon_error.h"
 #include "tev/event_namespaces.h"
 
 typedef tev_subscriptions_table *(*table_new_fn)(void);

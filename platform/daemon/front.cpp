@@ -40,7 +40,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "front.h"
+#include "config.h"
+#include "http_request.h"
+#include "xml_bounds.h"
+#include "workers.h"
+#include "daemon_error.h"
 
 /* The sweep of deadlines runs this often. */
 #define SWEEP_INTERVAL_MS 100

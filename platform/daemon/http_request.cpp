@@ -16,7 +16,7 @@
 
 #include <http_parser.h>
 
-#include "daemon.h"
+#include "http_request.h"
 
 typedef enum {
     FIELD_NONE,

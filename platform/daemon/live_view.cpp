@@ -10,7 +10,7 @@
  */
 #include <string.h>
 
-#include "daemon.h"
+#include "live_view.h"
 #include "eventfw.h"
 
 /* A value as one word: client texts are escaped (wsd_log_text) and quoted

@@ -2,20 +2,35 @@
  *
  * main() runs on the start-up thread, which afterwards only waits for
  * signals (blocked in every thread, taken with sigwait): SIGHUP reloads
- * what can change while running (reload.cpp); SIGINT or SIGTERM stops
- * everything in order:
- *   1. stop accepting and reading requests; idle connections close;
- *   2. end the subscriptions that have a reader (PullMessages in flight,
+ * what can change while running (reload.cpp); SIGINT or SIGTERM stops.
+ *
+ * Start, in this order (start()):
+ *   1. configuration (checked, unknown keys warned about), log level,
+ *      limits file;
+ *   2. event framework and declarations;
+ *   3. subscription caps, access (users), push consumers' client settings
+ *      and address policy, device service;
+ *   4. plug-ins and their registrations, the event service's table and
+ *      user data;
+ *   5. the MQTT event broker (beside the event service only);
+ *   6. the main loop's thread;
+ *   7. event sources: the control socket (with the live view) and the
+ *      simulator;
+ *   8. listeners, workers and the front;
+ *   9. WS-Discovery (Hello), once the device listens.
+ * Stop (stop()):
+ *   1. WS-Discovery says Bye and stops;
+ *   2. stop accepting and reading requests; idle connections close;
+ *   3. end the subscriptions that have a reader (PullMessages in flight,
  *      push senders) through the event service's own Unsubscribe, while
  *      the main loop keeps running their finalisation, until every worker
- *      and sender is done or ShutdownTimeout passes;
- *   3. stop the event sources and the main loop;
- *   4. free the event service's user data, then its table — only when no
+ *      and sender is done or ShutdownTimeout passes; then the front and
+ *      workers are joined;
+ *   4. stop the event sources and the main loop;
+ *   5. the event broker sends DISCONNECT to every broker;
+ *   6. free the event service's user data, then its table — only when no
  *      worker and no sender is left, as either may still use them;
- *   5. stop the event framework and unload the plug-ins.
- * Start is the same list the other way round: configuration, limits file,
- * event framework and declarations, access, plug-ins and their
- * registrations, table and user data, main loop, event sources, listeners.
+ *   7. stop the event framework and unload the plug-ins.
  */
 #include <errno.h>
 #include <signal.h>
@@ -26,100 +41,22 @@
 
 #include <systemd/sd-daemon.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "config.h"
+#include "reload.h"
+#include "log.h"
+#include "plugin.h"
+#include "event_service.h"
+#include "push_senders.h"
+#include "device_service.h"
+#include "live_view.h"
+#include "front.h"
+#include "daemon_error.h"
 #include "event_broker.h"
 #include "discovery.h"
 #include "eventfw.h"
 
 G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
-
-/* ---- logging ---------------------------------------------------------------- */
-
-/* Every record goes to the journal when stderr is connected to it (with
- * all its fields: journalctl SUBSCRIPTION_ID=12), else to stderr as one
- * line that starts with its time; stdout stays free for whoever runs the
- * daemon. */
-static const char *
-level_name(GLogLevelFlags level)
-{
-    if (level & G_LOG_LEVEL_ERROR)
-        return "error";
-    if (level & G_LOG_LEVEL_CRITICAL)
-        return "critical";
-    if (level & G_LOG_LEVEL_WARNING)
-        return "warning";
-    if (level & G_LOG_LEVEL_MESSAGE)
-        return "message";
-    if (level & G_LOG_LEVEL_INFO)
-        return "info";
-    return "debug";
-}
-
-/* The rank in wsd_config_log_levels of the least severe level written
- * (LogLevel); set at start and on reload, read by every thread. */
-static gint log_threshold = 2;
-
-static int
-level_rank(GLogLevelFlags level)
-{
-    if (level & (G_LOG_LEVEL_ERROR | G_LOG_LEVEL_CRITICAL))
-        return 0;
-    if (level & G_LOG_LEVEL_WARNING)
-        return 1;
-    if (level & G_LOG_LEVEL_MESSAGE)
-        return 2;
-    if (level & G_LOG_LEVEL_INFO)
-        return 3;
-    return 4;
-}
-
-void
-wsd_log_set_level(const char *name)
-{
-    for (int i = 0; wsd_config_log_levels[i]; i++)
-        if (g_strcmp0(wsd_config_log_levels[i], name) == 0)
-            g_atomic_int_set(&log_threshold, i);
-}
-
-/* Written when at least as severe as LogLevel; G_MESSAGES_DEBUG still
- * selects info and debug records of its domains. */
-static gboolean
-log_wanted(GLogLevelFlags level, const char *domain)
-{
-    int rank = level_rank(level);
-    if (rank <= g_atomic_int_get(&log_threshold))
-        return TRUE;
-    return rank >= 3 && !g_log_writer_default_would_drop(level, domain);
-}
-
-static GLogWriterOutput
-log_writer(GLogLevelFlags level, const GLogField *fields, gsize n_fields, gpointer user_data)
-{
-    const char *domain = NULL;
-    const char *message = "";
-    for (gsize i = 0; i < n_fields; i++) {
-        if (strcmp(fields[i].key, "GLIB_DOMAIN") == 0)
-            domain = static_cast<const char *>(fields[i].value);
-        else if (strcmp(fields[i].key, "MESSAGE") == 0)
-            message = static_cast<const char *>(fields[i].value);
-    }
-    if (!log_wanted(level, domain))
-        return G_LOG_WRITER_HANDLED;
-    if (g_log_writer_is_journald(fileno(stderr)) &&
-        g_log_writer_journald(level, fields, n_fields, user_data) == G_LOG_WRITER_HANDLED)
-        return G_LOG_WRITER_HANDLED;
-    /* One line a record, so that readers of the log can match lines, with
-     * the time (UTC, milliseconds) that the journal would otherwise keep. */
-    g_autoptr(GDateTime) now = g_date_time_new_now_utc();
-    g_autofree char *stamp = g_date_time_format(now, "%Y-%m-%dT%H:%M:%S");
-    g_autofree char *line = g_strdup_printf("%s.%03dZ wsd[%d]: %s%s%s: %s\n", stamp,
-                                            g_date_time_get_microsecond(now) / 1000, (int)getpid(),
-                                            domain ? domain : "", domain ? " " : "", level_name(level),
-                                            message);
-    fputs(line, stderr);
-    fflush(stderr);
-    return G_LOG_WRITER_HANDLED;
-}
 
 /* ---- the main loop ------------------------------------------------------------ */
 
@@ -419,7 +356,7 @@ stop(const wsd_config *config)
 int
 main(int argc, char **argv)
 {
-    g_log_set_writer_func(log_writer, NULL, NULL);
+    wsd_log_init();
 
     g_autofree char *config_path = NULL;
     g_auto(GStrv) listen = NULL;

@@ -15,7 +15,10 @@
 
 #include <gmodule.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "plugin.h"
+#include "config.h"
+#include "daemon_error.h"
 
 static GPtrArray *modules;   /* GModule *, owned, in load order */
 

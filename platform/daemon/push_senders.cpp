@@ -23,7 +23,10 @@
  * plug-in's Unsubscribe runs.
  */
 #include <openssl/crypto.h>
-#include "daemon.h"
+#include "wsd.h"
+#include "push_senders.h"
+#include "plugin.h"
+#include "event_service.h"
 
 typedef void (*push_events_fn)(tev_subscriptions_table *, tev_subscription *);
 typedef tev_subscription *(*get_subscription_fn)(tev_userdata *);

@@ -15,7 +15,10 @@
 
 #include <utility>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "reload.h"
+#include "config.h"
+#include "log.h"
 #include "eventfw.h"
 
 /* The topics the declarations file declared when it was last loaded, so

@@ -23,7 +23,14 @@
 #include <arpa/inet.h>
 #include <string.h>
 
-#include "daemon.h"
+#include "wsd.h"
+#include "workers.h"
+#include "config.h"
+#include "dispatch.h"
+#include "front.h"
+#include "http_request.h"
+#include "xml_bounds.h"
+#include "daemon_error.h"
 
 static const char request_plugin_id[] = "wsd-request";
 

@@ -13,7 +13,7 @@
  */
 #include <string.h>
 
-#include "daemon.h"
+#include "xml_bounds.h"
 
 static gboolean
 starts_with(const guint8 *p, const guint8 *end, const char *text)

@@ -34,7 +34,13 @@
 #include <string>
 #include <vector>
 
-#include "daemon.h"
+#include "config.h"
+#include "plugin.h"
+#include "event_service.h"
+#include "push_senders.h"
+#include "device_service.h"
+#include "dispatch.h"
+#include "workers.h"
 #include "eventfw.h"
 #include "service_support.h"
 #include "tev/push.h"
