@@ -8,7 +8,8 @@
  *   - the MQTT library's own threads call the connect, connection-lost and
  *     disconnect callbacks; they only post a notice to the connection's
  *     main context;
- *   - the connection's thread runs that context: it connects, reconnects
+ *   - the connection's thread (a wsd_loop_thread) runs that context: it
+ *     connects, reconnects
  *     with a growing back-off, keeps the status and hands the queued
  *     publications to the library once connected.  After every connect it
  *     asks the framework for the current state of every matching property
@@ -23,6 +24,7 @@
 
 #include "broker_internal.h"
 #include "tev/host.h"
+#include "wsd_loop_thread.h"
 
 typedef struct publication {
     char *topic;
@@ -51,15 +53,13 @@ struct event_broker_connection {
     char *ca_file;                     /* NULL: the system's */
 
     MQTTAsync client;
-    GMainContext *context;
-    GMainLoop *loop;
-    GThread *thread;
+    wsd_loop_thread *thread;           /* owned; its mailbox refuses notices after the stop */
 
     GMutex lock;
     GQueue queue;                      /* publication *, oldest first */
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
-    gboolean drain_pending;            /* a drain is attached to context */
+    gboolean drain_pending;            /* a drain is posted to thread */
 
     /* The connection's thread only. */
     int backoff_seconds;
@@ -146,10 +146,7 @@ drain(gpointer data)
             connection->drain_pending = FALSE;
             if (connection->status == EVENT_BROKER_CONNECTED) {
                 connection->drain_pending = TRUE;
-                GSource *later = g_timeout_source_new(10);
-                g_source_set_callback(later, drain, connection, NULL);
-                g_source_attach(later, connection->context);
-                g_source_unref(later);
+                wsd_loop_thread_post_later(connection->thread, 10, drain, connection, NULL);
             }
             return G_SOURCE_REMOVE;
         }
@@ -165,10 +162,7 @@ schedule_drain_locked(event_broker_connection *connection)
     if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED)
         return;
     connection->drain_pending = TRUE;
-    GSource *source = g_idle_source_new();
-    g_source_set_callback(source, drain, connection, NULL);
-    g_source_attach(source, connection->context);
-    g_source_unref(source);
+    wsd_loop_thread_post(connection->thread, drain, connection, NULL);
 }
 
 static void
@@ -197,7 +191,7 @@ schedule_retry(event_broker_connection *connection)
     connection->backoff_seconds = MIN(connection->backoff_seconds * 2, connection->retry_max_seconds);
     connection->retry = g_timeout_source_new_seconds((guint)delay);
     g_source_set_callback(connection->retry, retry_due, connection, NULL);
-    g_source_attach(connection->retry, connection->context);
+    wsd_loop_thread_attach(connection->thread, connection->retry);
 }
 
 typedef enum {
@@ -262,10 +256,7 @@ post_notice(event_broker_connection *connection, notice_kind kind, int code)
     n->connection = connection;
     n->kind = kind;
     n->code = code;
-    GSource *source = g_idle_source_new();
-    g_source_set_callback(source, handle_notice, n, g_free);
-    g_source_attach(source, connection->context);
-    g_source_unref(source);
+    wsd_loop_thread_post(connection->thread, handle_notice, n, g_free);
 }
 
 static void
@@ -340,18 +331,15 @@ start_connecting(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-static gpointer
-connection_main(gpointer data)
+/* The loop ended: the pending retry goes. */
+static void
+connection_exit(gpointer data, gpointer unused)
 {
     event_broker_connection *connection = static_cast<event_broker_connection *>(data);
-    g_main_context_push_thread_default(connection->context);
-    g_main_loop_run(connection->loop);
     if (connection->retry) {
         g_source_destroy(connection->retry);
         g_clear_pointer(&connection->retry, g_source_unref);
     }
-    g_main_context_pop_thread_default(connection->context);
-    return NULL;
 }
 
 /* ---- the framework's dispatch thread -------------------------------------- */
@@ -437,18 +425,13 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
         MQTTAsync_setCallbacks(connection->client, connection, on_connection_lost, on_message, NULL);
     }
 
-    connection->context = g_main_context_new();
-    connection->loop = g_main_loop_new(connection->context, FALSE);
-    connection->thread = g_thread_new("event-broker", connection_main, connection);
+    connection->thread = wsd_loop_thread_new();
+    wsd_loop_thread_start(connection->thread, "event-broker", connection_exit, connection);
 
     connection->subscription =
         event_consumer_subscribe_full(consumer, expression, on_event, on_withdrawal, connection);
-    if (connection->client) {
-        GSource *source = g_idle_source_new();
-        g_source_set_callback(source, start_connecting, connection, NULL);
-        g_source_attach(source, connection->context);
-        g_source_unref(source);
-    }
+    if (connection->client)
+        wsd_loop_thread_post(connection->thread, start_connecting, connection, NULL);
     return connection;
 }
 
@@ -474,13 +457,6 @@ on_disconnect_failed(void *context, MQTTAsync_failureData *response)
     on_disconnected(context, NULL);
 }
 
-static gboolean
-quit_loop(gpointer data)
-{
-    g_main_loop_quit(static_cast<GMainLoop *>(data));
-    return G_SOURCE_REMOVE;
-}
-
 void
 event_broker_connection_free(event_broker_connection *connection)
 {
@@ -488,12 +464,8 @@ event_broker_connection_free(event_broker_connection *connection)
         return;
     if (connection->subscription)
         event_consumer_unsubscribe(connection->consumer, connection->subscription, 0);
-
-    GSource *source = g_idle_source_new();
-    g_source_set_callback(source, quit_loop, connection->loop, NULL);
-    g_source_attach(source, connection->context);
-    g_source_unref(source);
-    g_thread_join(connection->thread);
+    /* From here the library's late notices are refused. */
+    wsd_loop_thread_stop(connection->thread);
 
     if (connection->client) {
         /* What is queued is not waited for: a DISCONNECT, then the end. */
@@ -512,9 +484,8 @@ event_broker_connection_free(event_broker_connection *connection)
         }
         MQTTAsync_destroy(&connection->client);
     }
-    g_main_loop_unref(connection->loop);
-    /* Notices posted after the loop ended go with the context. */
-    g_main_context_unref(connection->context);
+    /* Notices posted before the stop and never run go with the mailbox. */
+    wsd_loop_thread_free(connection->thread);
     g_queue_clear_full(&connection->queue, reinterpret_cast<GDestroyNotify>(publication_free));
     subscribe_expression_free(connection->expression);
     event_broker_address_clear(&connection->address);

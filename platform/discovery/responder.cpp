@@ -1,7 +1,7 @@
 /* The discovery responder: two UDP sockets on the discovery port (IPv4 on
  * 0.0.0.0, IPv6 on ::), joined to 239.255.255.250 and FF02::C on every
  * interface that does multicast, served on a thread and main context of
- * their own.
+ * their own (a wsd_loop_thread).
  *
  * A Probe that matches is answered to its sender, unicast, after a short
  * random delay (so that devices answering the same Probe do not collide),
@@ -25,6 +25,7 @@
 #include <initializer_list>
 
 #include "discovery_internal.h"
+#include "wsd_loop_thread.h"
 
 #define MULTICAST_V4 "239.255.255.250"
 #define MULTICAST_V6 "FF02::C"
@@ -35,9 +36,7 @@ typedef struct {
     GMutex lock;                 /* guards counters and running */
     wsd_discovery_counters counters;
     gboolean running;
-    GThread *thread;
-    GMainContext *context;
-    GMainLoop *loop;
+    wsd_loop_thread *thread;     /* owned, from start to stop */
     int fd4, fd6;                /* -1 when not open */
     GArray *interfaces6;         /* int: interfaces joined on IPv6 */
     char *endpoint;
@@ -53,7 +52,7 @@ typedef struct {
     guint window_answers;
 } responder;
 
-static responder self = {{}, {}, FALSE, NULL, NULL, NULL, -1, -1, NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, FALSE, 0, 0, 0, 0, 0};
+static responder self = {{}, {}, FALSE, NULL, -1, -1, NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, FALSE, 0, 0, 0, 0, 0};
 
 #define COUNT(field)                                      \
     do {                                                  \
@@ -136,10 +135,8 @@ answer_later(int fd, const struct sockaddr_storage *peer, socklen_t length, char
     answer->peer = *peer;
     answer->length = length;
     answer->text = text; /* (transfer full) */
-    GSource *timer = g_timeout_source_new((guint)g_random_int_range(0, MAX_DELAY_MS + 1));
-    g_source_set_callback(timer, send_answer, answer, free_answer);
-    g_source_attach(timer, self.context);
-    g_source_unref(timer);
+    wsd_loop_thread_post_later(self.thread, (guint)g_random_int_range(0, MAX_DELAY_MS + 1), send_answer, answer,
+                               free_answer);
 }
 
 /* Within the answers allowed this second. */
@@ -364,22 +361,6 @@ bye_text(gboolean v4, unsigned int index)
     return wsdisc_write_bye(&d, ++self.message_number);
 }
 
-static gpointer
-responder_main(gpointer data)
-{
-    g_main_context_push_thread_default(self.context);
-    g_main_loop_run(self.loop);
-    g_main_context_pop_thread_default(self.context);
-    return NULL;
-}
-
-static gboolean
-quit_loop(gpointer data)
-{
-    g_main_loop_quit(self.loop);
-    return G_SOURCE_REMOVE;
-}
-
 gboolean
 wsd_discovery_start(const wsd_discovery_settings *settings, GError **error)
 {
@@ -424,21 +405,20 @@ wsd_discovery_start(const wsd_discovery_settings *settings, GError **error)
     if (join_groups() == 0)
         g_warning("discovery: no interface joined the discovery group; Probes sent to it are not seen");
 
-    self.context = g_main_context_new();
-    self.loop = g_main_loop_new(self.context, FALSE);
+    self.thread = wsd_loop_thread_new();
     for (int fd : {self.fd4, self.fd6}) {
         if (fd < 0)
             continue;
         GSource *source = g_unix_fd_source_new(fd, G_IO_IN);
         g_source_set_callback(source, reinterpret_cast<GSourceFunc>(reinterpret_cast<void (*)(void)>(readable)),
                               NULL, NULL);
-        g_source_attach(source, self.context);
+        wsd_loop_thread_attach(self.thread, source);
         g_source_unref(source);
     }
     if (self.discoverable)
         send_multicast(hello_text);
     self.running = TRUE;
-    self.thread = g_thread_new("discovery", responder_main, NULL);
+    wsd_loop_thread_start(self.thread, "discovery", NULL, NULL);
     g_message("discovery: %s on UDP port %d as %s", self.discoverable ? "discoverable" : "not discoverable",
               self.port, self.endpoint);
     return TRUE;
@@ -447,13 +427,8 @@ wsd_discovery_start(const wsd_discovery_settings *settings, GError **error)
 void
 wsd_discovery_stop(void)
 {
-    if (self.thread) {
-        GSource *quit = g_idle_source_new();
-        g_source_set_callback(quit, quit_loop, NULL, NULL);
-        g_source_attach(quit, self.context);
-        g_source_unref(quit);
-        g_thread_join(g_steal_pointer(&self.thread));
-    }
+    if (self.thread)
+        wsd_loop_thread_stop(self.thread);
     if (self.running && self.discoverable)
         send_multicast(bye_text);
     self.running = FALSE;
@@ -462,8 +437,7 @@ wsd_discovery_stop(void)
     if (self.fd6 >= 0)
         close(self.fd6);
     self.fd4 = self.fd6 = -1;
-    g_clear_pointer(&self.loop, g_main_loop_unref);
-    g_clear_pointer(&self.context, g_main_context_unref); /* pending answers go with it */
+    g_clear_pointer(&self.thread, wsd_loop_thread_free); /* pending answers go with it */
     g_clear_pointer(&self.interfaces6, g_array_unref);
     g_clear_pointer(&self.endpoint, g_free);
     g_clear_pointer(&self.scopes, g_strfreev);

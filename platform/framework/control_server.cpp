@@ -4,9 +4,9 @@
  *
  * The daemon calls event_control_start() and event_control_stop() on its
  * main thread.  The socket is served on a thread of its own, with a GLib
- * main context of its own (the daemon's default context belongs to the
- * plug-in's timers): a GThreadedSocketService accepts there and runs each
- * connection on a thread of its pool.
+ * main context of its own (a wsd_loop_thread; the daemon's default context
+ * belongs to the plug-in's timers): a GThreadedSocketService accepts there
+ * and runs each connection on a thread of its pool.
  *
  * The socket file is made with mode 0600, so only the daemon's user (and
  * root) can connect.  A stale socket file left by a daemon that died is
@@ -23,6 +23,7 @@
 #include <gio/gio.h>
 
 #include "framework_internal.h"
+#include "wsd_loop_thread.h"
 
 #define CONTROL_MAX_LINE 65536       /* longer lines end the connection */
 #define CONTROL_MAX_CONNECTIONS 64   /* served at the same time */
@@ -49,9 +50,8 @@ typedef struct {
     gboolean ready;       /* the serving thread set up (or failed to) */
     gboolean stopping;
     gint watch_stopping;  /* atomic: ends the watching connections */
-    GThread *thread;
-    GMainContext *context; /* the serving thread's own */
-    GMainLoop *loop;       /* runs @context on the serving thread */
+    wsd_loop_thread *thread; /* the serving thread, from start to stop */
+    GSocketService *service; /* the serving thread's own */
     GSocket *socket;      /* the listening socket, until the thread takes it */
     GError *start_error;  /* the serving thread's, for event_control_start() */
     GHashTable *connections; /* GSocketConnection* (a reference) being served */
@@ -160,21 +160,12 @@ serve_connection(GThreadedSocketService *service, GSocketConnection *connection,
 
 /* ---- the serving thread ------------------------------------------------ */
 
-/* Runs in the serving thread's context: quitting from there cannot come
- * before the loop runs. */
+/* The serving thread's first function: the service accepts in its context.
+ * A socket that cannot be served is reported to event_control_start(),
+ * which then stops the thread. */
 static gboolean
-quit_loop(gpointer data)
+control_serve(gpointer data)
 {
-    g_main_loop_quit(static_cast<GMainLoop *>(data));
-    return G_SOURCE_REMOVE;
-}
-
-static gpointer
-control_main(gpointer data)
-{
-    GMainContext *context = static_cast<GMainContext *>(data);
-    g_main_context_push_thread_default(context);
-
     GSocketService *service = g_threaded_socket_service_new(CONTROL_MAX_CONNECTIONS);
     g_signal_connect(service, "run", G_CALLBACK(serve_connection), NULL);
     GError *error = NULL;
@@ -188,16 +179,25 @@ control_main(gpointer data)
     if (listening)
         g_socket_service_start(service);
 
-    GMainLoop *loop = g_main_loop_ref(server.loop);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
+    server.service = service;
+    server.start_error = error;
+    server.ready = TRUE;
+    g_cond_broadcast(&server.changed);
+    return G_SOURCE_REMOVE;
+}
+
+/* The serving thread's last function, once its loop ended. */
+static void
+control_exit(gpointer data, gpointer unused)
+{
+    GSocketService *service;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
-        server.start_error = error;
-        server.ready = TRUE;
-        g_cond_broadcast(&server.changed);
+        service = g_steal_pointer(&server.service);
     }
-    if (listening)
-        g_main_loop_run(loop);
-
+    if (!service)
+        return;
     g_socket_service_stop(service);
     g_socket_listener_close(G_SOCKET_LISTENER(service));
     {
@@ -213,9 +213,6 @@ control_main(gpointer data)
     }
     /* Jobs of the pool hold the service; the last one releases it. */
     g_object_unref(service);
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    return NULL;
 }
 
 /* ---- start and stop ------------------------------------------------------ */
@@ -325,9 +322,9 @@ event_control_start(const char *socket_path, GError **error)
     g_atomic_int_set(&server.watch_stopping, 0);
     server.ready = FALSE;
     server.start_error = NULL;
-    server.context = g_main_context_new();
-    server.loop = g_main_loop_new(server.context, FALSE);
-    server.thread = g_thread_new("event-control", control_main, server.context);
+    server.thread = wsd_loop_thread_new();
+    wsd_loop_thread_post(server.thread, control_serve, NULL, NULL);
+    wsd_loop_thread_start(server.thread, "event-control", control_exit, NULL);
     while (!server.ready)
         g_cond_wait(&server.changed, &server.lock);
     server.running = TRUE;
@@ -344,20 +341,16 @@ event_control_start(const char *socket_path, GError **error)
 void
 event_control_stop(void)
 {
-    GThread *thread;
+    wsd_loop_thread *thread;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
         if (!server.running)
             return;
         server.stopping = TRUE;
         g_atomic_int_set(&server.watch_stopping, 1);
-        GSource *quit = g_idle_source_new();
-        g_source_set_callback(quit, quit_loop, server.loop, NULL);
-        g_source_attach(quit, server.context);
-        g_source_unref(quit);
         thread = g_steal_pointer(&server.thread);
     }
-    g_thread_join(thread);
+    wsd_loop_thread_free(thread);
 
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&server.lock);
     /* Remove the file only when it is still the one made at start. */
@@ -368,7 +361,5 @@ event_control_stop(void)
     g_clear_pointer(&server.path, g_free);
     g_clear_pointer(&server.connections, g_hash_table_unref);
     g_clear_object(&server.socket);
-    g_clear_pointer(&server.loop, g_main_loop_unref);
-    g_clear_pointer(&server.context, g_main_context_unref);
     server.running = FALSE;
 }

@@ -11,15 +11,15 @@
  *
  * The daemon calls event_simulator_start() and event_simulator_stop() on
  * its main thread; the steps run on a thread of their own with a GLib main
- * context of their own, not on the daemon's default context.
+ * context of their own (a wsd_loop_thread), not on the daemon's default
+ * context.
  */
 #include "eventfw.h"
+#include "wsd_loop_thread.h"
 
 typedef struct {
     GMutex lock; /* guards the fields below */
-    GThread *thread;
-    GMainContext *context;
-    GMainLoop *loop;
+    wsd_loop_thread *thread; /* from start to stop */
     GHashTable *warned; /* topics reported missing once (owned keys) */
     guint step;         /* scenario thread only */
     GRand *rand;        /* scenario thread only */
@@ -114,23 +114,6 @@ simulator_first_states(gpointer data)
     return G_SOURCE_REMOVE;
 }
 
-static gpointer
-simulator_main(gpointer data)
-{
-    GMainContext *context = static_cast<GMainContext *>(data);
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(simulator.loop);
-    g_main_context_pop_thread_default(context);
-    return NULL;
-}
-
-static gboolean
-quit_loop(gpointer data)
-{
-    g_main_loop_quit(static_cast<GMainLoop *>(data));
-    return G_SOURCE_REMOVE;
-}
-
 gboolean
 event_simulator_start(int period_seconds, GError **error)
 {
@@ -145,41 +128,31 @@ event_simulator_start(int period_seconds, GError **error)
                     "the simulator runs already");
         return FALSE;
     }
-    simulator.context = g_main_context_new();
-    simulator.loop = g_main_loop_new(simulator.context, FALSE);
+    simulator.thread = wsd_loop_thread_new();
     simulator.warned = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     simulator.step = 0;
     simulator.rand = g_rand_new();
-    GSource *first = g_idle_source_new();
-    g_source_set_callback(first, simulator_first_states, NULL, NULL);
-    g_source_attach(first, simulator.context);
-    g_source_unref(first);
+    wsd_loop_thread_post(simulator.thread, simulator_first_states, NULL, NULL);
     GSource *timer = g_timeout_source_new_seconds(static_cast<guint>(period_seconds));
     g_source_set_callback(timer, simulator_step, NULL, NULL);
-    g_source_attach(timer, simulator.context);
+    wsd_loop_thread_attach(simulator.thread, timer);
     g_source_unref(timer);
-    simulator.thread = g_thread_new("event-simulator", simulator_main, simulator.context);
+    wsd_loop_thread_start(simulator.thread, "event-simulator", NULL, NULL);
     return TRUE;
 }
 
 void
 event_simulator_stop(void)
 {
-    GThread *thread;
+    wsd_loop_thread *thread;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&simulator.lock);
         if (!simulator.thread)
             return;
-        GSource *quit = g_idle_source_new();
-        g_source_set_callback(quit, quit_loop, simulator.loop, NULL);
-        g_source_attach(quit, simulator.context);
-        g_source_unref(quit);
         thread = g_steal_pointer(&simulator.thread);
     }
-    g_thread_join(thread);
+    wsd_loop_thread_free(thread);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&simulator.lock);
-    g_clear_pointer(&simulator.loop, g_main_loop_unref);
-    g_clear_pointer(&simulator.context, g_main_context_unref);
     g_clear_pointer(&simulator.warned, g_hash_table_unref);
     g_clear_pointer(&simulator.rand, g_rand_free);
 }

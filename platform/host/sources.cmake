@@ -18,6 +18,7 @@ set(WSD_HOST_SOURCES
   filter_content.cpp
   log_text.cpp
   consumer_address.cpp
-  subscription_id.cpp)
+  subscription_id.cpp
+  loop_thread.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
 target_compile_options(wsd PRIVATE ${TEV_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)
