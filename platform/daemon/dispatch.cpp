@@ -280,31 +280,30 @@ static const wsd_operation device_operations[] = {
     {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN, PLACE_ANYWHERE},
 };
 
+/* What the daemon adds to an event operation, told by its row of the
+ * operation table: Subscribe starts a push sender, GetServiceCapabilities
+ * gets the event broker's capabilities, an operation that may wait for
+ * messages is a reader while it runs. */
+template <typename Req, typename Resp>
+static constexpr enum wsd_operation_kind
+event_operation_kind(tev_operation_waits waits)
+{
+    return std::is_same<Req, struct _wsnt__Subscribe>::value                             ? OPERATION_SUBSCRIBE
+           : std::is_same<Resp, struct _tev__GetServiceCapabilitiesResponse>::value      ? OPERATION_CAPABILITIES
+           : waits == TEV_MAY_WAIT_FOR_MESSAGES                                           ? OPERATION_PULL
+                                                                                         : OPERATION_PLAIN;
+}
+
+/* One row of the operation table (tev/operations.h) as the dispatch serves
+ * it: what may wait for the network goes to a worker; what may wait for
+ * messages goes there itself when its request says it waits. */
+#define EVENT_OPERATION(binding, name, request_type, response_type, tag, waits)                                \
+    {tag, tag "Response", TEV_OPERATION_SYMBOL(binding, name), NULL, SERVE(request_type, response_type),        \
+     event_operation_kind<struct request_type, struct response_type>(waits),                                   \
+     (waits) == TEV_MAY_WAIT_FOR_NETWORK ? PLACE_WORKER : PLACE_ANYWHERE},
+
 static const wsd_operation event_operations[] = {
-    {"tev:CreatePullPointSubscription", "tev:CreatePullPointSubscriptionResponse",
-     "__tev2__CreatePullPointSubscription", NULL,
-     SERVE(_tev__CreatePullPointSubscription, _tev__CreatePullPointSubscriptionResponse),
-     OPERATION_PLAIN, PLACE_ANYWHERE},
-    {"tev:GetEventProperties", "tev:GetEventPropertiesResponse", "__tev2__GetEventProperties", NULL,
-     SERVE(_tev__GetEventProperties, _tev__GetEventPropertiesResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
-    {"tev:GetServiceCapabilities", "tev:GetServiceCapabilitiesResponse",
-     "__tev2__GetServiceCapabilities", NULL,
-     SERVE(_tev__GetServiceCapabilities, _tev__GetServiceCapabilitiesResponse), OPERATION_CAPABILITIES, PLACE_ANYWHERE},
-    {"tev:PullMessages", "tev:PullMessagesResponse", "__tev4__PullMessages", NULL,
-     SERVE(_tev__PullMessages, _tev__PullMessagesResponse), OPERATION_PULL, PLACE_ANYWHERE},
-    {"tev:SetSynchronizationPoint", "tev:SetSynchronizationPointResponse",
-     "__tev4__SetSynchronizationPoint", NULL,
-     SERVE(_tev__SetSynchronizationPoint, _tev__SetSynchronizationPointResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
-    {"tev:Seek", "tev:SeekResponse", "__tev4__Seek", NULL, SERVE(_tev__Seek, _tev__SeekResponse),
-     OPERATION_PLAIN, PLACE_ANYWHERE},
-    {"wsnt:Subscribe", "wsnt:SubscribeResponse", "__tev1__Subscribe", NULL,
-     SERVE(_wsnt__Subscribe, _wsnt__SubscribeResponse), OPERATION_SUBSCRIBE, PLACE_WORKER},
-    {"wsnt:GetCurrentMessage", "wsnt:GetCurrentMessageResponse", "__tev1__GetCurrentMessage", NULL,
-     SERVE(_wsnt__GetCurrentMessage, _wsnt__GetCurrentMessageResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
-    {"wsnt:Renew", "wsnt:RenewResponse", "__tev3__Renew", NULL,
-     SERVE(_wsnt__Renew, _wsnt__RenewResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
-    {"wsnt:Unsubscribe", "wsnt:UnsubscribeResponse", "__tev3__Unsubscribe", NULL,
-     SERVE(_wsnt__Unsubscribe, _wsnt__UnsubscribeResponse), OPERATION_PLAIN, PLACE_ANYWHERE},
+    TEV_OPERATIONS(EVENT_OPERATION)
     /* The MQTT event broker (platform/broker), on the same address. */
     {"tev:AddEventBroker", "tev:AddEventBrokerResponse", NULL, LOCAL(event_broker_add),
      SERVE(_tev__AddEventBroker, _tev__AddEventBrokerResponse), OPERATION_PLAIN, PLACE_WORKER},

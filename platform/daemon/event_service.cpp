@@ -22,14 +22,11 @@ typedef void (*table_free_fn)(tev_subscriptions_table *);
 typedef tev_userdata *(*userdata_new_fn)(tev_subscriptions_table *);
 typedef void (*userdata_free_fn)(tev_userdata *);
 
-/* The operations the daemon dispatches to, found once at start. */
-static const char *const operation_names[] = {
-    "__tev2__CreatePullPointSubscription", "__tev2__GetEventProperties",
-    "__tev2__GetServiceCapabilities",      "__tev4__PullMessages",
-    "__tev4__SetSynchronizationPoint",     "__tev4__Seek",
-    "__tev1__Subscribe",                   "__tev1__GetCurrentMessage",
-    "__tev3__Renew",                       "__tev3__Unsubscribe",
-};
+/* The operations the daemon dispatches to (the operation table of
+ * tev/operations.h), found once at start. */
+#define OPERATION_NAME(binding, name, request_type, response_type, tag, waits) TEV_OPERATION_SYMBOL(binding, name),
+static const char *const operation_names[] = {TEV_OPERATIONS(OPERATION_NAME)};
+#undef OPERATION_NAME
 
 static struct {
     tev_operation_fn operations[G_N_ELEMENTS(operation_names)];

@@ -66,16 +66,9 @@ static const struct {
     SYMBOL(tev_userdata_get_subscription),
     SYMBOL(tev_push_events),
     SYMBOL(tev_get_subscriptions_limit),
-    SYMBOL(__tev2__CreatePullPointSubscription),
-    SYMBOL(__tev2__GetEventProperties),
-    SYMBOL(__tev2__GetServiceCapabilities),
-    SYMBOL(__tev4__PullMessages),
-    SYMBOL(__tev4__SetSynchronizationPoint),
-    SYMBOL(__tev4__Seek),
-    SYMBOL(__tev1__Subscribe),
-    SYMBOL(__tev1__GetCurrentMessage),
-    SYMBOL(__tev3__Renew),
-    SYMBOL(__tev3__Unsubscribe),
+#define OPERATION(binding, name, request_type, response_type, tag, waits) SYMBOL(__##binding##__##name),
+    TEV_OPERATIONS(OPERATION)
+#undef OPERATION
 #undef SYMBOL
 };
 
