@@ -39,15 +39,19 @@ WSD_API void wsd_loop_thread_start(wsd_loop_thread *thread, const char *name, GF
  * functions may attach to it directly). */
 WSD_API GMainContext *wsd_loop_thread_get_context(wsd_loop_thread *thread);
 
-/* Posts @func to run once on the thread (an idle source), from any thread.
- * @data: (transfer full), freed with @destroy (nullable) after @func ran.
+/* Posts @func to run on the thread, from any thread: posts run in the order
+ * posted, at idle priority (the thread's timers and sockets go first); one
+ * that returns G_SOURCE_CONTINUE runs again, behind what was posted
+ * meanwhile.  @data: (transfer full), freed with @destroy (nullable) once
+ * @func returned G_SOURCE_REMOVE.
  * Returns: FALSE when the mailbox is flushing: @func never runs and @data is
  * freed before the return. */
 WSD_API gboolean wsd_loop_thread_post(wsd_loop_thread *thread, GSourceFunc func, gpointer data,
                                       GDestroyNotify destroy);
 
-/* As wsd_loop_thread_post(), @interval_ms from now; @func runs again for as
- * long as it returns G_SOURCE_CONTINUE. */
+/* As wsd_loop_thread_post(), @interval_ms from now (a timeout source, of
+ * default priority); @func runs again every @interval_ms for as long as it
+ * returns G_SOURCE_CONTINUE. */
 WSD_API gboolean wsd_loop_thread_post_later(wsd_loop_thread *thread, guint interval_ms, GSourceFunc func,
                                             gpointer data, GDestroyNotify destroy);
 

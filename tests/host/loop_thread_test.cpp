@@ -101,6 +101,32 @@ TEST(LoopThread, PostsRunOnItsThreadInOrderWithItsContextAsDefault)
     EXPECT_TRUE(probe.exited) << "on_exit runs on the thread, its context still the default";
 }
 
+/* Runs three times; records each run. */
+gboolean
+record_thrice(gpointer data)
+{
+    static int runs;
+    record(data);
+    return ++runs < 3 ? G_SOURCE_CONTINUE : G_SOURCE_REMOVE;
+}
+
+TEST(LoopThread, APostThatContinuesRunsAgainBehindWhatWasPostedMeanwhile)
+{
+    Probe probe;
+    probe.thread = wsd_loop_thread_new();
+    ASSERT_TRUE(wsd_loop_thread_post(probe.thread, record_thrice, post_of(&probe, "batch"), free_post));
+    ASSERT_TRUE(wsd_loop_thread_post(probe.thread, record, post_of(&probe, "notice"), free_post));
+    wsd_loop_thread_start(probe.thread, "loop-test", NULL, NULL);
+    probe.wait_for(4);
+    wsd_loop_thread_free(probe.thread);
+
+    ASSERT_EQ(probe.order->len, 4u);
+    const char *expected[] = {"batch", "notice", "batch", "batch"};
+    for (guint i = 0; i < 4; i++)
+        EXPECT_STREQ(static_cast<const char *>(probe.order->pdata[i]), expected[i]) << "run " << i;
+    EXPECT_EQ(probe.freed.load(), 2) << "a post's data is freed once, when it is done";
+}
+
 TEST(LoopThread, StopRefusesLaterPostsAndFreesTheirDataAtOnce)
 {
     Probe probe;
