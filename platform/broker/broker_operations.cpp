@@ -10,75 +10,13 @@
 #include <string.h>
 
 #include "broker_internal.h"
-#include "tev/host.h"
-
-#define NS_TER "\"http://www.onvif.org/ver10/error\":"
-#define NS_TEV "http://www.onvif.org/ver10/events/wsdl"
-#define ACTION_ADD_RESPONSE NS_TEV "/EventPortType/AddEventBrokerResponse"
-#define ACTION_DELETE_RESPONSE NS_TEV "/EventPortType/DeleteEventBrokerResponse"
-#define ACTION_GET_RESPONSE NS_TEV "/EventPortType/GetEventBrokersResponse"
-#define ACTION_FAULT "http://www.w3.org/2005/08/addressing/soap/fault"
-#define WSA_ANONYMOUS "http://www.w3.org/2005/08/addressing/anonymous"
-
-/* Replaces the request's header with the reply's: Action @action, RelatesTo
- * the request's MessageID, To its ReplyTo (FaultTo for a fault) or the
- * anonymous address.  The request's texts stay valid until it ends. */
-static void
-set_reply_header(struct soap *soap, const char *action, gboolean fault)
-{
-    const struct SOAP_ENV__Header *request = soap->header;
-    const char *to = WSA_ANONYMOUS;
-    const char *message_id = NULL;
-    if (request) {
-        message_id = request->wsa5__MessageID;
-        if (fault && request->wsa5__FaultTo && request->wsa5__FaultTo->Address)
-            to = request->wsa5__FaultTo->Address;
-        else if (request->wsa5__ReplyTo && request->wsa5__ReplyTo->Address)
-            to = request->wsa5__ReplyTo->Address;
-    }
-    struct SOAP_ENV__Header *reply =
-        static_cast<struct SOAP_ENV__Header *>(xsoap_malloc0(soap, sizeof *reply));
-    if (!reply) {
-        soap->header = NULL;
-        return;
-    }
-    reply->wsa5__To = xsoap_strdup(soap, to);
-    reply->wsa5__Action = xsoap_strdup(soap, action);
-    if (message_id) {
-        reply->wsa5__RelatesTo =
-            static_cast<struct wsa5__RelatesToType *>(xsoap_malloc0(soap, sizeof *reply->wsa5__RelatesTo));
-        if (reply->wsa5__RelatesTo)
-            reply->wsa5__RelatesTo->__item = xsoap_strdup(soap, message_id);
-    }
-    soap->header = reply;
-}
-
-/* A fault with ONVIF's subcode @subcode and, when given, the subcode
- * @detail under it (env:Sender/ter:InvalidArgVal/ter:InvalidAddress). */
-static int
-fault(struct soap *soap, gboolean sender, const char *subcode, const char *detail, const char *reason)
-{
-    set_reply_header(soap, ACTION_FAULT, TRUE);
-    if (sender)
-        soap_sender_fault_subcode(soap, subcode, reason, NULL);
-    else
-        soap_receiver_fault_subcode(soap, subcode, reason, NULL);
-    struct SOAP_ENV__Code *code = soap->fault ? soap->fault->SOAP_ENV__Code : NULL;
-    if (detail && code && code->SOAP_ENV__Subcode) {
-        struct SOAP_ENV__Code *nested =
-            static_cast<struct SOAP_ENV__Code *>(xsoap_malloc0(soap, sizeof *nested));
-        if (nested) {
-            nested->SOAP_ENV__Value = xsoap_strdup(soap, detail);
-            code->SOAP_ENV__Subcode->SOAP_ENV__Subcode = nested;
-        }
-    }
-    return SOAP_FAULT;
-}
+#include "tev/platform_uris.h"
+#include "wsd.h"
 
 static int
 invalid_arg(struct soap *soap, const char *detail, const char *reason)
 {
-    return fault(soap, TRUE, NS_TER "InvalidArgVal", detail, reason);
+    return wsd_fault_reply(soap, TRUE, WSD_TER("InvalidArgVal"), detail, reason);
 }
 
 static int
@@ -99,9 +37,9 @@ check_address(struct soap *soap, const char *text, int *result)
         return TRUE;
     }
     if (g_error_matches(error, EVENT_BROKER_ERROR, EVENT_BROKER_ERROR_PROTOCOL))
-        *result = invalid_arg(soap, NS_TER "InvalidProtocol", "The scheme is not supported");
+        *result = invalid_arg(soap, WSD_TER("InvalidProtocol"), "The scheme is not supported");
     else
-        *result = invalid_arg(soap, NS_TER "InvalidAddress", "The address is not valid");
+        *result = invalid_arg(soap, WSD_TER("InvalidAddress"), "The address is not valid");
     return FALSE;
 }
 
@@ -121,7 +59,7 @@ event_broker_add(struct soap *soap, struct _tev__AddEventBroker *request,
         return not_authorized(soap);
     const struct tev__EventBrokerConfig *config = request ? request->EventBroker : NULL;
     if (!config)
-        return fault(soap, TRUE, NS_TER "InvalidArgs", NULL, "No EventBroker");
+        return wsd_fault_reply(soap, TRUE, WSD_TER("InvalidArgs"), NULL, "No EventBroker");
     int result = SOAP_OK;
     if (!check_address(soap, config->Address, &result))
         return result;
@@ -142,7 +80,7 @@ event_broker_add(struct soap *soap, struct _tev__AddEventBroker *request,
     /* Parsed from the kept form, as the next start will parse it. */
     subscribe_expression *expression = event_broker_filter_expression(entry->publish_filter);
     if (!expression)
-        return invalid_arg(soap, NS_TER "InvalidFilter", "The PublishFilter is not supported");
+        return invalid_arg(soap, WSD_TER("InvalidFilter"), "The PublishFilter is not supported");
 
     g_autoptr(GError) error = NULL;
     switch (event_broker_registry_put(g_steal_pointer(&entry), expression, &error)) {
@@ -150,13 +88,13 @@ event_broker_add(struct soap *soap, struct _tev__AddEventBroker *request,
     case EVENT_BROKER_PUT_REPLACED:
         break;
     case EVENT_BROKER_PUT_TOO_MANY:
-        return fault(soap, FALSE, NS_TER "Action", NS_TER "TooManyEventBrokers",
-                     "The device holds as many event brokers as it can");
+        return wsd_fault_reply(soap, FALSE, WSD_TER("Action"), WSD_TER("TooManyEventBrokers"),
+                               "The device holds as many event brokers as it can");
     case EVENT_BROKER_PUT_FAILED:
         g_warning("AddEventBroker: %s", error ? error->message : "failed");
-        return fault(soap, FALSE, NS_TER "Action", NULL, "The event broker could not be kept");
+        return wsd_fault_reply(soap, FALSE, WSD_TER("Action"), NULL, "The event broker could not be kept");
     }
-    set_reply_header(soap, ACTION_ADD_RESPONSE, FALSE);
+    wsd_reply_header_set(soap, WSD_ACTION_ADD_EVENT_BROKER_RESPONSE, FALSE);
     return SOAP_OK;
 }
 
@@ -174,11 +112,11 @@ event_broker_delete(struct soap *soap, struct _tev__DeleteEventBroker *request,
     g_autoptr(GError) error = NULL;
     if (!event_broker_registry_remove(request->Address, &error)) {
         if (!error)
-            return invalid_arg(soap, NS_TER "InvalidAddress", "No event broker has this address");
+            return invalid_arg(soap, WSD_TER("InvalidAddress"), "No event broker has this address");
         g_warning("DeleteEventBroker: %s", error->message);
-        return fault(soap, FALSE, NS_TER "Action", NULL, "The event broker could not be deleted");
+        return wsd_fault_reply(soap, FALSE, WSD_TER("Action"), NULL, "The event broker could not be deleted");
     }
-    set_reply_header(soap, ACTION_DELETE_RESPONSE, FALSE);
+    wsd_reply_header_set(soap, WSD_ACTION_DELETE_EVENT_BROKER_RESPONSE, FALSE);
     return SOAP_OK;
 }
 
@@ -196,14 +134,14 @@ event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
         return result;
     g_autoptr(GPtrArray) listings = event_broker_registry_list(address);
     if (address && listings->len == 0)
-        return invalid_arg(soap, NS_TER "InvalidAddress", "No event broker has this address");
+        return invalid_arg(soap, WSD_TER("InvalidAddress"), "No event broker has this address");
 
     response->__sizeEventBroker = (int)listings->len;
     response->EventBroker = listings->len ? static_cast<struct tev__EventBrokerConfig *>(
                                                 xsoap_malloc0(soap, listings->len * sizeof *response->EventBroker))
                                           : NULL;
     if (listings->len && !response->EventBroker)
-        return fault(soap, FALSE, NS_TER "Action", NULL, "Out of memory");
+        return wsd_fault_reply(soap, FALSE, WSD_TER("Action"), NULL, "Out of memory");
     for (guint i = 0; i < listings->len; i++) {
         const event_broker_listing *listing = static_cast<const event_broker_listing *>(listings->pdata[i]);
         const event_broker_entry *entry = listing->entry;
@@ -220,7 +158,7 @@ event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
         }
         out->Status = xsoap_strdup(soap, event_broker_status_text(listing->status));
     }
-    set_reply_header(soap, ACTION_GET_RESPONSE, FALSE);
+    wsd_reply_header_set(soap, WSD_ACTION_GET_EVENT_BROKERS_RESPONSE, FALSE);
     return SOAP_OK;
 }
 

@@ -8,6 +8,7 @@ set(WSD_HOST_SOURCES
   date_time.cpp
   xaddr.cpp
   faults.cpp
+  reply.cpp
   client.cpp
   client_failure.cpp
   status.cpp

@@ -122,6 +122,28 @@ WSD_API gboolean wsd_nonce_cache_contains(const char *account, const char *nonce
  * the default (16384). */
 WSD_API void wsd_nonce_cache_reset(guint capacity);
 
+/* ---- replies of the platform's own operations (reply.cpp) ---------------- */
+
+/* Replaces the request's header in @soap with a reply's: Action @action,
+ * RelatesTo the request's MessageID, To its FaultTo (@fault only), else its
+ * ReplyTo, else the anonymous address.  With no request header, a header
+ * with To anonymous and the Action.  Everything lives in the request
+ * context; the request's texts stay valid until the request ends. */
+WSD_API void wsd_reply_header_set(struct soap *soap, const char *action, gboolean fault);
+
+/* Sets the fault of @soap, its header left as it is: env:Sender (@sender)
+ * or env:Receiver, the subcode @subcode (WSD_TER("InvalidArgVal")), under
+ * it @nested (nullable: WSD_TER("InvalidAddress")), @reason, and @detail
+ * (nullable) as the fault's Detail text.  Returns SOAP_FAULT. */
+WSD_API int wsd_fault_set(struct soap *soap, gboolean sender, const char *subcode, const char *nested,
+                          const char *reason, const char *detail);
+
+/* A fault reply of one of the platform's operations: the fault's reply
+ * header (wsd_reply_header_set(), Action the WS-Addressing fault), then
+ * wsd_fault_set().  Returns SOAP_FAULT. */
+WSD_API int wsd_fault_reply(struct soap *soap, gboolean sender, const char *subcode, const char *nested,
+                            const char *reason);
+
 /* ---- subscription caps (subscription_caps.cpp) ------------------------------ */
 
 /* Replaces the caps (NULL: the defaults of tev/host.h).  A value out of its

@@ -9,8 +9,8 @@
 #include <string.h>
 
 #include "wsd.h"
+#include "tev/uris.h"
 
-#define WSD_EVENT_SERVICE_NS "http://www.onvif.org/ver10/events/wsdl"
 #define WSD_EVENT_SERVICE_DEFAULT_PATH "onvif/services"
 
 /* The port of an authority ("host", "host:port", "[v6]", "[v6]:port"), or 0
@@ -48,7 +48,7 @@ authority_port(const char *authority, size_t length)
 static const char *
 event_service_path(void)
 {
-    const wsd_service *service = wsd_services_find_by_namespace(WSD_EVENT_SERVICE_NS);
+    const wsd_service *service = wsd_services_find_by_namespace(TEV_NS_TEV);
     if (service)
         return service->paths[1] ? service->paths[1] : service->paths[0];
     return WSD_EVENT_SERVICE_DEFAULT_PATH;
