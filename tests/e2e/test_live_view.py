@@ -6,7 +6,6 @@ until it is interrupted."""
 
 import datetime
 import queue
-import shlex
 import signal
 import subprocess
 import threading
@@ -18,15 +17,10 @@ MOTION = "tns1:VideoSource/MotionAlarm"
 DIGITAL = "tns1:Device/Trigger/DigitalInput"
 
 
-def parse(line):
-    """One `subscriptions` line as a dict of its words."""
-    return dict(word.split("=", 1) for word in shlex.split(line))
-
-
 class LiveView(h.DaemonTestCase):
 
     def subscriptions(self):
-        return {entry["id"]: entry for entry in map(parse, self.daemon.wsd_event("subscriptions").splitlines())}
+        return self.daemon.subscriptions()
 
     def test_subscriptions_lists_what_clients_made(self):
         consumer = h.Consumer()

@@ -68,7 +68,8 @@ class PullPoints(h.DaemonTestCase):
         self.onvif.pull(ref)  # take the initial states
         puller = PullThread(self.onvif, ref, "PT5S")
         puller.start()
-        time.sleep(0.5)
+        self.daemon.wait_for_reader(h.subscription_id(ref))
+        self.assertIsNone(puller.ended, "the pull answered before any event came")
         raised = time.monotonic()
         self.daemon.raise_event(MOTION, Source="VideoSource_wait", State="true")
         puller.join(h.WAIT)
@@ -178,7 +179,7 @@ class PullPoints(h.DaemonTestCase):
         self.onvif.pull(ref)
         puller = PullThread(self.onvif, ref, "PT8S")
         puller.start()
-        time.sleep(0.5)
+        self.daemon.wait_for_reader(h.subscription_id(ref))
         cap = h.Capture()
         t0 = time.monotonic()
         self.onvif.manager(ref, cap).Unsubscribe()
@@ -202,7 +203,7 @@ class PullPoints(h.DaemonTestCase):
         self.onvif.pull(ref)
         puller = PullThread(self.onvif, ref, "PT5S")
         puller.start()
-        time.sleep(0.5)
+        self.daemon.wait_for_reader(h.subscription_id(ref))
         cap = h.Capture()
         self.assert_fault(lambda: self.onvif.pull(ref, capture=cap), "UnableToGetMessagesFault")
         h.assert_valid(self, cap.received[-1])
@@ -246,19 +247,28 @@ class QueueLimit(h.DaemonTestCase):
         # The oldest are dropped: the newest four remain, in order.
         self.assertEqual([h.items_of(m, "Data")["State"] for m in got], states[-4:])
 
+
+
+class SubscriptionsLimit(h.DaemonTestCase):
+    """A daemon of its own, so that exactly its limit of pull points fits."""
+    daemon_args = {"limits": {"EventSubscriptionsLimit": 3}}
+
     def test_subscriptions_limit(self):
-        refs = [self.onvif.create_pull_point("PT30S").SubscriptionReference for _ in range(2)]
+        refs = [self.onvif.create_pull_point("PT30S").SubscriptionReference for _ in range(3)]
         try:
-            # Another pull point of this class may still be live: fill up to three.
-            made = []
-            def fill():
-                for _ in range(3):
-                    made.append(self.onvif.create_pull_point("PT30S").SubscriptionReference)
-            h.expect_fault(self, fill)
-            refs += made
+            self.assertEqual(len(self.daemon.subscriptions()), 3)
+            cap = h.Capture()
+            fault = h.expect_fault(self, lambda: self.onvif.create_pull_point("PT30S", capture=cap))
+            self.assertEqual(fault.message, "the subscriptions limit is reached (EventSubscriptionsLimit=3)")
+            code = cap.last.findtext(".//{%s}Code/{%s}Value" % (h.NS["s"], h.NS["s"]))
+            self.assertTrue(code and code.endswith(":Receiver"), code)
+            self.assertIsNotNone(cap.last.find(".//{%s}SubscribeCreationFailedFault" % h.NS["wsnt"]))
+            h.assert_valid(self, cap.received[-1])
+            self.assertEqual(len(self.daemon.subscriptions()), 3, "the refused one was made all the same")
         finally:
             for ref in refs:
                 self.onvif.manager(ref).Unsubscribe()
+        # A place freed is a place taken again.
         self.onvif.manager(self.onvif.create_pull_point("PT30S").SubscriptionReference).Unsubscribe()
 
 

@@ -22,6 +22,7 @@ import http.server
 import os
 import re
 import shutil
+import shlex
 import signal
 import socket
 import subprocess
@@ -318,6 +319,16 @@ class Daemon:
             raise RuntimeError("wsd-event %s failed (%d): %s%s" % (" ".join(args), r.returncode, r.stdout, r.stderr))
         return r.stdout
 
+    def subscriptions(self):
+        """The live view (`wsd-event subscriptions`): id -> that line's words as a dict."""
+        return {entry["id"]: entry for entry in map(parse_subscription, self.wsd_event("subscriptions").splitlines())}
+
+    def wait_for_reader(self, sid):
+        """Waits until the live view says a reader is attached to subscription
+        @sid (a PullMessages waits on it); fails after WAIT."""
+        if not wait_until(lambda: self.subscriptions().get(sid, {}).get("reader") == "yes"):
+            raise AssertionError("no reader attached to subscription %s within %s s" % (sid, WAIT))
+
     def raise_event(self, topic, **items):
         args = ["raise", topic] + ["%s=%s" % (k, v) for k, v in items.items()]
         return self.wsd_event(*args)
@@ -327,6 +338,11 @@ class Daemon:
         text = "".join("raise %s %s\n" % (topic, " ".join("%s=%s" % kv for kv in items.items()))
                        for topic, items in events)
         return self.wsd_event("-", stdin=text)
+
+
+def parse_subscription(line):
+    """One `wsd-event subscriptions` line as a dict of its words."""
+    return dict(word.split("=", 1) for word in shlex.split(line))
 
 
 class DaemonTestCase(unittest.TestCase):

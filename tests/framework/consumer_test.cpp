@@ -251,56 +251,23 @@ TEST_F(Consumer, UnsubscribeWaitsForTheRunningCallbackAndEndsDelivery)
     g_mutex_clear(&subscriber.lock);
 }
 
-/* A callback of one subscription that blocks until another subscription
- * is unsubscribed: that unsubscribe must not wait for it. */
-struct Gate {
-    GMutex lock;
-    GCond cond;
-    bool entered = false;
-    bool open = false;
-    bool timed_out = false;
-
-    static void cb(event *e, void *user_data)
-    {
-        auto *self = static_cast<Gate *>(user_data);
-        g_mutex_lock(&self->lock);
-        self->entered = true;
-        g_cond_broadcast(&self->cond);
-        gint64 deadline = g_get_monotonic_time() + 30 * G_TIME_SPAN_SECOND;
-        while (!self->open && !self->timed_out)
-            if (!g_cond_wait_until(&self->cond, &self->lock, deadline))
-                self->timed_out = true;
-        g_mutex_unlock(&self->lock);
-        event_free(e);
-    }
-};
-
+/* A callback of one subscription blocks (the fixture's Gate) until another
+ * subscription is unsubscribed: that unsubscribe must not wait for it. */
 TEST_F(Consumer, UnsubscribeDoesNotWaitForAnotherSubscriptionsCallback)
 {
     Gate gate;
-    g_mutex_init(&gate.lock);
-    g_cond_init(&gate.cond);
-    int blocking = event_consumer_subscribe_full(consumer_, everything_, Gate::cb, NULL, &gate);
+    int blocking = event_consumer_subscribe_full(consumer_, everything_, Gate::event_cb, NULL, &gate);
     Collector &c = collector();
     int other = subscribe(c);
     ASSERT_EQ(alarm("VS_1", "true"), "");
 
-    g_mutex_lock(&gate.lock);
-    while (!gate.entered)
-        g_cond_wait(&gate.cond, &gate.lock);
-    g_mutex_unlock(&gate.lock);
-
+    gate.wait_entered();
     event_consumer_unsubscribe(consumer_, other, 0); // the callback of "blocking" is still inside
-    g_mutex_lock(&gate.lock);
-    gate.open = true;
-    g_cond_broadcast(&gate.cond);
-    g_mutex_unlock(&gate.lock);
+    gate.open();
     event_framework_flush();
     event_consumer_unsubscribe(consumer_, blocking, 0);
 
-    EXPECT_FALSE(gate.timed_out);
-    g_cond_clear(&gate.cond);
-    g_mutex_clear(&gate.lock);
+    EXPECT_FALSE(gate.timed_out());
 }
 
 /* Many raises from several threads while subscriptions come and go: every

@@ -159,9 +159,9 @@ Gate::event_cb(event *e, void *user_data)
     g_cond_broadcast(&self->cond_);
     /* Generous, so that a test that forgot to open ends instead of hanging. */
     gint64 deadline = g_get_monotonic_time() + 60 * G_TIME_SPAN_SECOND;
-    while (!self->open_)
+    while (!self->open_ && !self->timed_out_)
         if (!g_cond_wait_until(&self->cond_, &self->lock_, deadline))
-            break;
+            self->timed_out_ = true;
     g_mutex_unlock(&self->lock_);
     event_free(e);
 }
@@ -182,4 +182,13 @@ Gate::open()
     open_ = true;
     g_cond_broadcast(&cond_);
     g_mutex_unlock(&lock_);
+}
+
+bool
+Gate::timed_out()
+{
+    g_mutex_lock(&lock_);
+    bool timed_out = timed_out_;
+    g_mutex_unlock(&lock_);
+    return timed_out;
 }

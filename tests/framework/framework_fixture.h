@@ -64,12 +64,16 @@ public:
     static void event_cb(event *e, void *user_data);
     void wait_entered();
     void open();
+    /* A callback gave up waiting for open() (a test that forgot it, or
+     * that waited for the callback when it should not have). */
+    bool timed_out();
 
 private:
     GMutex lock_;
     GCond cond_;
     bool entered_ = false;
     bool open_ = false;
+    bool timed_out_ = false;
 };
 
 class FrameworkTest : public ::testing::Test {
