@@ -14,8 +14,8 @@
  *      user data;
  *   5. the MQTT event broker (beside the event service only);
  *   6. the main loop's thread;
- *   7. event sources: the control socket (with the live view) and the
- *      simulator;
+ *   7. event sources: the control socket (with the live view), the
+ *      simulator and the vital signs;
  *   8. listeners, workers and the front;
  *   9. WS-Discovery (Hello), once the device listens.
  * The broker, discovery and systemd's notification are built only with
@@ -64,6 +64,7 @@
 #include "discovery.h"
 #endif
 #include "eventfw.h"
+#include "vitals.h"
 
 G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
 
@@ -114,12 +115,21 @@ start_event_sources(const wsd_config *config, GError **error)
             return FALSE;
         g_message("simulator on, one scenario step every %d s", config->simulator_period);
     }
+    if (config->vitals) {
+        wsd_vitals_settings settings = {};
+        settings.state_directory = config->state_directory;
+        settings.usage_step = config->vitals_usage_step;
+        if (!wsd_vitals_start(&settings, error))
+            return FALSE;
+        g_message("vital signs on, processor usage raised in steps of %d%%", config->vitals_usage_step);
+    }
     return TRUE;
 }
 
 static void
 stop_event_sources(void)
 {
+    wsd_vitals_stop();
     event_simulator_stop();
     event_control_stop();
     wsd_live_view_stop();
