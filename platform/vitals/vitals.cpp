@@ -17,7 +17,7 @@
  *
  * wsd_vitals_poll runs on the caller's thread; wsd_vitals_start and
  * wsd_vitals_stop on the daemon's start-up thread, the polls then on the
- * thread "vitals".
+ * thread "vitals" (a wsd_loop_thread).
  */
 #include <errno.h>
 #include <string.h>
@@ -27,6 +27,7 @@
 
 #include "eventfw.h"
 #include "vitals.h"
+#include "wsd_loop_thread.h"
 
 #define TOPIC_USAGE "tns1:Monitoring/ProcessorUsage"
 #define TOPIC_REBOOT "tns1:Monitoring/OperatingTime/LastReboot"
@@ -213,15 +214,13 @@ wsd_vitals_free(wsd_vitals *vitals)
 /* ---- the daemon's thread ------------------------------------------------- */
 
 static struct {
-    GMutex lock;             /* guards thread, context and loop */
-    GThread *thread;
-    GMainContext *context;
-    GMainLoop *loop;
-    wsd_vitals *vitals;      /* the thread's, from start to stop */
+    GMutex lock;              /* guards thread and vitals */
+    wsd_loop_thread *thread;  /* from start to stop */
+    wsd_vitals *vitals;       /* the thread's, from start to stop */
 } monitor;
 
 static gboolean
-poll_now(gpointer data)
+poll_source(gpointer data)
 {
     wsd_vitals_poll(static_cast<wsd_vitals *>(data));
     return G_SOURCE_CONTINUE;
@@ -231,23 +230,6 @@ static gboolean
 poll_once(gpointer data)
 {
     wsd_vitals_poll(static_cast<wsd_vitals *>(data));
-    return G_SOURCE_REMOVE;
-}
-
-static gpointer
-monitor_main(gpointer data)
-{
-    GMainContext *context = static_cast<GMainContext *>(data);
-    g_main_context_push_thread_default(context);
-    g_main_loop_run(monitor.loop);
-    g_main_context_pop_thread_default(context);
-    return NULL;
-}
-
-static gboolean
-quit_loop(gpointer data)
-{
-    g_main_loop_quit(static_cast<GMainLoop *>(data));
     return G_SOURCE_REMOVE;
 }
 
@@ -261,37 +243,24 @@ wsd_vitals_start(const wsd_vitals_settings *settings, GError **error)
     }
     int period = settings->period_seconds > 0 ? settings->period_seconds : WSD_VITALS_PERIOD_DEFAULT;
     monitor.vitals = wsd_vitals_new(settings);
-    monitor.context = g_main_context_new();
-    monitor.loop = g_main_loop_new(monitor.context, FALSE);
-    GSource *first = g_idle_source_new();
-    g_source_set_callback(first, poll_once, monitor.vitals, NULL);
-    g_source_attach(first, monitor.context);
-    g_source_unref(first);
-    GSource *timer = g_timeout_source_new_seconds(static_cast<guint>(period));
-    g_source_set_callback(timer, poll_now, monitor.vitals, NULL);
-    g_source_attach(timer, monitor.context);
-    g_source_unref(timer);
-    monitor.thread = g_thread_new("vitals", monitor_main, monitor.context);
+    monitor.thread = wsd_loop_thread_new();
+    wsd_loop_thread_post(monitor.thread, poll_once, monitor.vitals, NULL);
+    wsd_loop_thread_post_later(monitor.thread, (guint)period * 1000, poll_source, monitor.vitals, NULL);
+    wsd_loop_thread_start(monitor.thread, "vitals", NULL, NULL);
     return TRUE;
 }
 
 void
 wsd_vitals_stop(void)
 {
-    GThread *thread;
+    wsd_loop_thread *thread;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&monitor.lock);
         if (!monitor.thread)
             return;
-        GSource *quit = g_idle_source_new();
-        g_source_set_callback(quit, quit_loop, monitor.loop, NULL);
-        g_source_attach(quit, monitor.context);
-        g_source_unref(quit);
         thread = g_steal_pointer(&monitor.thread);
     }
-    g_thread_join(thread);
+    wsd_loop_thread_free(thread);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&monitor.lock);
-    g_clear_pointer(&monitor.loop, g_main_loop_unref);
-    g_clear_pointer(&monitor.context, g_main_context_unref);
     g_clear_pointer(&monitor.vitals, wsd_vitals_free);
 }
