@@ -59,7 +59,7 @@ struct wsnt__FilterType *event_broker_filter_build(struct soap *soap, GVariant *
  * when the parser refuses it. */
 subscribe_expression *event_broker_filter_expression(GVariant *filter);
 
-/* ---- publications (broker_publication.cpp) ------------------------------- */
+/* ---- publications (broker_publication.cpp, broker_payload.cpp) ---------- */
 
 /* Returns: (transfer full) "PREFIX/onvif-ej/LocalTopic[/&S1[/S2...]]":
  * the topic without its tns1: prefix, then the Source item values in

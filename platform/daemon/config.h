@@ -39,6 +39,8 @@ typedef struct wsd_config {
     char *control_socket;          /* NULL: no control socket */
     gboolean simulator;
     int simulator_period;
+    gboolean vitals;               /* the device's vital signs raised (platform/vitals) */
+    int vitals_usage_step;         /* percentage points ProcessorUsage moves before it is raised */
     int max_subscription_lifetime;   /* seconds granted at most to a subscription */
     int max_pull_timeout;            /* seconds one PullMessages may wait at most */
     int account_subscriptions_share; /* percent of the subscriptions limit per account */

@@ -91,6 +91,10 @@ static const wsd_config_key keys[] = {
     INT_RELOADABLE("Events", "AccountSubscriptionsShare", WSD_ACCOUNT_SHARE_DEFAULT, 1, 100,
                    account_subscriptions_share),
 
+    /* [Vitals] */
+    BOOL("Vitals", "Enabled", FALSE, vitals),
+    INT("Vitals", "ProcessorUsageStep", 5, 1, 100, vitals_usage_step),
+
     /* [Consumers] */
     INT("Consumers", "ConnectTimeout", 5, 1, 3600, client_connect_timeout),
     INT("Consumers", "SendTimeout", 5, 1, 3600, client_send_timeout),

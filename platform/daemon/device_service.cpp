@@ -17,7 +17,9 @@
 #include "device_service.h"
 #include "config.h"
 #include "workers.h"
+#if WSD_WITH_BROKER
 #include "event_broker.h"
+#endif
 #include "tev/event_namespaces.h"
 
 static struct {
@@ -211,7 +213,11 @@ capabilities_element(const char *text)
 static const char *
 event_capabilities_with_broker(struct soap *soap, const char *element)
 {
+#if WSD_WITH_BROKER
     g_autofree char *attributes = event_broker_capabilities_attributes();
+#else
+    const char *attributes = NULL;  /* built without the event broker */
+#endif
     const char *end = element ? strchr(element, '>') : NULL;
     if (!attributes || !end || strstr(element, "EventBrokerProtocols="))
         return element;

@@ -29,7 +29,9 @@
 #include "push_senders.h"
 #include "device_service.h"
 #include "workers.h"
+#if WSD_WITH_BROKER
 #include "event_broker.h"
+#endif
 #include "tev/event_namespaces.h"
 
 /* The request header's blocks, as they came. */
@@ -194,10 +196,12 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
         /* Only the capabilities' own instantiation touches their record: a
          * cast in the others reads past a smaller response (and the
          * optimiser says so). */
+#if WSD_WITH_BROKER
         if constexpr (std::is_same<Resp, struct _tev__GetServiceCapabilitiesResponse>::value) {
             if (result == SOAP_OK)
                 event_broker_fill_capabilities(soap, response->Capabilities);
         }
+#endif
         return result;
     }
     case OPERATION_PLAIN:
@@ -304,13 +308,16 @@ event_operation_kind(tev_operation_waits waits)
 
 static const wsd_operation event_operations[] = {
     TEV_OPERATIONS(EVENT_OPERATION)
-    /* The MQTT event broker (platform/broker), on the same address. */
+#if WSD_WITH_BROKER
+    /* The MQTT event broker (platform/broker), on the same address;
+     * built without it, they are operations the device does not implement. */
     {"tev:AddEventBroker", "tev:AddEventBrokerResponse", NULL, LOCAL(event_broker_add),
      SERVE(_tev__AddEventBroker, _tev__AddEventBrokerResponse), OPERATION_PLAIN, PLACE_WORKER},
     {"tev:DeleteEventBroker", "tev:DeleteEventBrokerResponse", NULL, LOCAL(event_broker_delete),
      SERVE(_tev__DeleteEventBroker, _tev__DeleteEventBrokerResponse), OPERATION_PLAIN, PLACE_WORKER},
     {"tev:GetEventBrokers", "tev:GetEventBrokersResponse", NULL, LOCAL(event_broker_get),
      SERVE(_tev__GetEventBrokers, _tev__GetEventBrokersResponse), OPERATION_PLAIN, PLACE_WORKER},
+#endif
     {NULL, NULL, NULL, NULL, NULL, OPERATION_PLAIN, PLACE_ANYWHERE},
 };
 

@@ -14,10 +14,13 @@
  *      user data;
  *   5. the MQTT event broker (beside the event service only);
  *   6. the main loop's thread;
- *   7. event sources: the control socket (with the live view) and the
- *      simulator;
+ *   7. event sources: the control socket (with the live view), the
+ *      simulator and the vital signs;
  *   8. listeners, workers and the front;
  *   9. WS-Discovery (Hello), once the device listens.
+ * The broker, discovery and systemd's notification are built only with
+ * WSD_WITH_BROKER, WSD_WITH_DISCOVERY and WSD_WITH_SYSTEMD; without one,
+ * its settings are warned about and the daemon starts without it.
  * Stop (stop()):
  *   1. WS-Discovery says Bye and stops;
  *   2. stop accepting and reading requests; idle connections close;
@@ -39,7 +42,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#if WSD_WITH_SYSTEMD
 #include <systemd/sd-daemon.h>
+#endif
 
 #include "wsd.h"
 #include "config.h"
@@ -52,9 +57,14 @@
 #include "live_view.h"
 #include "front.h"
 #include "daemon_error.h"
+#if WSD_WITH_BROKER
 #include "event_broker.h"
+#endif
+#if WSD_WITH_DISCOVERY
 #include "discovery.h"
+#endif
 #include "eventfw.h"
+#include "vitals.h"
 
 G_DEFINE_QUARK(wsd-daemon-error-quark, wsd_daemon_error)
 
@@ -105,12 +115,21 @@ start_event_sources(const wsd_config *config, GError **error)
             return FALSE;
         g_message("simulator on, one scenario step every %d s", config->simulator_period);
     }
+    if (config->vitals) {
+        wsd_vitals_settings settings = {};
+        settings.state_directory = config->state_directory;
+        settings.usage_step = config->vitals_usage_step;
+        if (!wsd_vitals_start(&settings, error))
+            return FALSE;
+        g_message("vital signs on, processor usage raised in steps of %d%%", config->vitals_usage_step);
+    }
     return TRUE;
 }
 
 static void
 stop_event_sources(void)
 {
+    wsd_vitals_stop();
     event_simulator_stop();
     event_control_stop();
     wsd_live_view_stop();
@@ -189,6 +208,17 @@ check_config(const char *path)
     return 0;
 }
 
+/* Tells systemd (Type=notify) how the service is. */
+static void
+notify_service_manager(const char *state)
+{
+#if WSD_WITH_SYSTEMD
+    sd_notify(0, state);
+#else
+    (void)state;
+#endif
+}
+
 /* The MQTT event broker, on the event service's address: only beside an
  * event service. */
 static gboolean
@@ -196,6 +226,10 @@ start_event_broker(const wsd_config *config, GError **error)
 {
     if (!config->broker)
         return TRUE;
+#if !WSD_WITH_BROKER
+    g_warning("[EventBroker] Enabled: this wsd is built without the event broker; ignored");
+    return TRUE;
+#else
     if (!wsd_event_service_running()) {
         g_set_error(error, WSD_DAEMON_ERROR, 0, "[EventBroker] Enabled needs the event service plug-in");
         return FALSE;
@@ -219,6 +253,7 @@ start_event_broker(const wsd_config *config, GError **error)
         g_warning("[EventBroker] VerifyCertificates is off: mqtts and wss brokers are not authenticated");
     g_message("event broker on, entries kept in %s", settings.state_file);
     return TRUE;
+#endif
 }
 
 static gboolean start_discovery(const wsd_config *config, GError **error);
@@ -280,6 +315,7 @@ start(const wsd_config *config, GError **error)
     return start_discovery(config, error);
 }
 
+#if WSD_WITH_DISCOVERY
 /* Clients find the device once it listens; it says Bye before it stops. */
 static char *
 command_discovery(int argc, char **argv, gpointer data)
@@ -295,11 +331,17 @@ command_discovery(int argc, char **argv, gpointer data)
                            c.over_rate);
 }
 
+#endif
+
 static gboolean
 start_discovery(const wsd_config *config, GError **error)
 {
     if (!config->discovery)
         return TRUE;
+#if !WSD_WITH_DISCOVERY
+    g_warning("[Discovery] Enabled: this wsd is built without WS-Discovery; ignored");
+    return TRUE;
+#else
     g_autoptr(GPtrArray) scopes = g_ptr_array_new();
     for (guint i = 0; config->scopes && i < config->scopes->len; i++)
         g_ptr_array_add(scopes, config->scopes->pdata[i]);
@@ -316,13 +358,16 @@ start_discovery(const wsd_config *config, GError **error)
         return FALSE;
     event_control_set_command("discovery", command_discovery, NULL);
     return TRUE;
+#endif
 }
 
 static void
 stop_discovery(void)
 {
+#if WSD_WITH_DISCOVERY
     event_control_set_command("discovery", NULL, NULL);
     wsd_discovery_stop();
+#endif
 }
 
 /* Returns FALSE when a worker or sender was still busy at the deadline. */
@@ -338,7 +383,9 @@ stop(const wsd_config *config)
     stop_main_loop();
     /* DISCONNECT to every broker; an operation still running finds the
      * broker stopped. */
+#if WSD_WITH_BROKER
     event_broker_stop();
+#endif
     if (!quiet) {
         /* A worker or sender may still hold the table: leave it, and the
          * plug-in's code, to the end of the process. */
@@ -427,7 +474,7 @@ main(int argc, char **argv)
         g_clear_error(&error);
     }
     /* Under systemd (Type=notify): serving from here on. */
-    sd_notify(0, "READY=1");
+    notify_service_manager("READY=1");
 
     int signal_number = 0;
     for (;;) {
@@ -437,12 +484,12 @@ main(int argc, char **argv)
             break;
         g_autofree char *reloading =
             g_strdup_printf("RELOADING=1\nMONOTONIC_USEC=%" G_GINT64_FORMAT, g_get_monotonic_time());
-        sd_notify(0, reloading);
+        notify_service_manager(reloading);
         wsd_reload(&config);
-        sd_notify(0, "READY=1");
+        notify_service_manager("READY=1");
     }
     g_message("stopping (signal %d)", signal_number);
-    sd_notify(0, "STOPPING=1");
+    notify_service_manager("STOPPING=1");
     gboolean quiet = stop(&config);
     if (pidfile)
         unlink(pidfile);

@@ -127,9 +127,9 @@ EVENTFW_API subscribe_expression *event_watch_filter_parse(const char *text, GEr
  * topic and items. */
 EVENTFW_API char *event_watch_format(const event *event);
 
-/* The demo scenario (simulator.cpp): motion, digital input, processor
- * usage and tampering raised every @period_seconds (at least 1), on a
- * thread and GLib main context of its own. */
+/* The demo scenario (simulator.cpp): motion, digital input and tampering
+ * raised every @period_seconds (at least 1), on a thread and GLib main
+ * context of its own. */
 EVENTFW_API gboolean event_simulator_start(int period_seconds, GError **error);
 EVENTFW_API void event_simulator_stop(void);
 

@@ -4,9 +4,9 @@
  * At start the properties get their first states (no motion, input off);
  * then every period the scenario takes one step: over ten steps motion starts
  * and stops (tns1:RuleEngine/CellMotionDetector/Motion and
- * tns1:VideoSource/MotionAlarm together), the digital input toggles,
- * processor usage is reported, and once the camera is tampered with
- * (tnsorlan:Device/Tamper).  A topic that is not declared is skipped, with
+ * tns1:VideoSource/MotionAlarm together), the digital input toggles, and
+ * once the camera is tampered with (tnsorlan:Device/Tamper).  Processor
+ * usage is the device's own, raised by its vital signs (platform/vitals).  A topic that is not declared is skipped, with
  * one message the first time.
  *
  * The daemon calls event_simulator_start() and event_simulator_stop() on
@@ -22,7 +22,6 @@ typedef struct {
     wsd_loop_thread *thread; /* from start to stop */
     GHashTable *warned; /* topics reported missing once (owned keys) */
     guint step;         /* scenario thread only */
-    GRand *rand;        /* scenario thread only */
 } simulator_state;
 
 static simulator_state simulator;
@@ -60,16 +59,6 @@ raise_digital_input(gboolean on)
 }
 
 static void
-raise_processor_usage(double percent)
-{
-    char value[G_ASCII_DTOSTR_BUF_SIZE];
-    g_ascii_formatd(value, sizeof value, "%.1f", percent);
-    const char *names[] = {"Token", "Value"};
-    const char *values[] = {"Processor_1", value};
-    raise_or_note("tns1:Monitoring/ProcessorUsage", names, values, 2);
-}
-
-static void
 raise_tamper(void)
 {
     const char *names[] = {"Source", "Reason"};
@@ -100,7 +89,6 @@ simulator_step(gpointer data)
     default:
         break;
     }
-    raise_processor_usage(g_rand_double_range(simulator.rand, 5.0, 60.0));
     return G_SOURCE_CONTINUE;
 }
 
@@ -110,7 +98,6 @@ simulator_first_states(gpointer data)
 {
     raise_motion(FALSE);
     raise_digital_input(FALSE);
-    raise_processor_usage(g_rand_double_range(simulator.rand, 5.0, 60.0));
     return G_SOURCE_REMOVE;
 }
 
@@ -131,7 +118,6 @@ event_simulator_start(int period_seconds, GError **error)
     simulator.thread = wsd_loop_thread_new();
     simulator.warned = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     simulator.step = 0;
-    simulator.rand = g_rand_new();
     wsd_loop_thread_post(simulator.thread, simulator_first_states, NULL, NULL);
     GSource *timer = g_timeout_source_new_seconds(static_cast<guint>(period_seconds));
     g_source_set_callback(timer, simulator_step, NULL, NULL);
@@ -154,5 +140,4 @@ event_simulator_stop(void)
     wsd_loop_thread_free(thread);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&simulator.lock);
     g_clear_pointer(&simulator.warned, g_hash_table_unref);
-    g_clear_pointer(&simulator.rand, g_rand_free);
 }

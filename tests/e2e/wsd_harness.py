@@ -199,6 +199,8 @@ class Daemon:
                 "ControlSocket": self.socket_path,
                 "Simulator": "false",
             },
+            # The device's own vital signs raise only where a test asks.
+            "Vitals": {"Enabled": "false"},
         }
         for group, values in list(base.items()) + list(settings.items()):
             if not conf.has_section(group):

@@ -68,6 +68,9 @@ TEST_F(Declarations, DemoDeviceFileDeclaresItsTopics)
                             "tns1:Device/Trigger/Relay",
                             "tns1:VideoSource/ImageTooDark/ImagingService",
                             "tns1:Monitoring/ProcessorUsage",
+                            "tns1:Monitoring/OperatingTime/LastReboot",
+                            "tns1:Monitoring/OperatingTime/LastClockSynchronization",
+                            "tns1:Device/HardwareFailure/Storage",
                             "tnsorlan:Device/Tamper",
                         }));
     EXPECT_STREQ(event_framework_lookup_namespace("tnsorlan"), TEV_VENDOR_TOPIC_NS);

@@ -74,7 +74,9 @@ TEST_F(ControlProtocol, ListGivesTheDeclaredTopicsAndWithdrawRemovesOne)
     EXPECT_EQ(execute("list"), "ok tns1:VideoSource/MotionAlarm tns1:RuleEngine/CellMotionDetector/Motion "
                                "tns1:Device/Trigger/DigitalInput tns1:Device/Trigger/Relay "
                                "tns1:VideoSource/ImageTooDark/ImagingService tns1:Monitoring/ProcessorUsage "
-                               "tnsorlan:Device/Tamper");
+                               "tns1:Monitoring/OperatingTime/LastReboot "
+                               "tns1:Monitoring/OperatingTime/LastClockSynchronization "
+                               "tns1:Device/HardwareFailure/Storage tnsorlan:Device/Tamper");
     EXPECT_EQ(execute("withdraw tns1:Device/Trigger/Relay"), "ok");
     EXPECT_FALSE(event_framework_is_declared("tns1:Device/Trigger/Relay"));
     EXPECT_EQ(execute("list").find("Relay"), std::string::npos);

@@ -1,5 +1,5 @@
-/* The demo scenario: it raises the demo device's events on its own thread
- * and context, and stops. */
+/* The demo scenario: it raises the demo device's events (and no processor
+ * usage) on its own thread and context, and stops. */
 #include <set>
 
 #include "framework_fixture.h"
@@ -30,8 +30,10 @@ TEST_F(Simulator, RaisesTheDemoEventsOffTheDefaultContext)
     ASSERT_TRUE(event_simulator_start(1, &error)) << error->message;
     EXPECT_FALSE(g_main_context_pending(g_main_context_default()));
 
+    // Processor usage is the device's own (platform/vitals), never the
+    // scenario's: the set of topics seen must not hold it.
     const std::set<std::string> wanted = {"tns1:RuleEngine/CellMotionDetector/Motion", "tns1:VideoSource/MotionAlarm",
-                                          "tns1:Device/Trigger/DigitalInput", "tns1:Monitoring/ProcessorUsage"};
+                                          "tns1:Device/Trigger/DigitalInput"};
     std::set<std::string> topics;
     std::set<std::string> motion_states;
     // Wait for the first states and a motion start: the scenario's first
