@@ -15,9 +15,9 @@
  * Limits, from the configuration, hold over all loops together:
  * MaxConnections (when it is reached, the connection idle the longest
  * makes room: each loop publishes when its longest idle connection went
- * idle, to the second, and the new connection goes to the loop with the
- * oldest, which closes that one and takes the new one in its place; with
- * none idle the new one is refused) and MaxConnectionsPerPeer.  The
+ * idle, and the new connection goes to the loop with the oldest, which
+ * closes that one and takes the new one in its place; with none idle the
+ * new one is refused) and MaxConnectionsPerPeer.  The
  * deadlines (HeaderTimeout, RequestTimeout, RecvTimeout, IdleTimeout,
  * SendTimeout) are each loop's timers, one per connection.  Refusals are
  * HTTP answers written by the front, logged once per peer and reason.
@@ -138,12 +138,10 @@ void
 front_idle_published(front_loop *loop)
 {
     GList *head = g_queue_peek_head_link(&loop->idle);
-    int value = 0;
-    if (head) {
-        const wsd_connection *conn = static_cast<const wsd_connection *>(head->data);
-        value = (int)((conn->since - front.started) / G_TIME_SPAN_SECOND) + 1;
-    }
-    g_atomic_int_set(&loop->oldest_idle, value);
+    gint64 since = head ? static_cast<const wsd_connection *>(head->data)->since : 0;
+    g_mutex_lock(&loop->idle_lock);
+    loop->oldest_idle = since;
+    g_mutex_unlock(&loop->idle_lock);
 }
 
 /* The loop whose longest idle connection is the oldest, NULL when no
@@ -152,12 +150,15 @@ static front_loop *
 loop_with_oldest_idle(void)
 {
     front_loop *found = NULL;
-    int oldest = 0;
+    gint64 oldest = 0;
     for (int i = 0; i < front.n_loops; i++) {
-        int since = g_atomic_int_get(&front.loops[i]->oldest_idle);
+        front_loop *loop = front.loops[i];
+        g_mutex_lock(&loop->idle_lock);
+        gint64 since = loop->oldest_idle;
+        g_mutex_unlock(&loop->idle_lock);
         if (since && (!oldest || since < oldest)) {
             oldest = since;
-            found = front.loops[i];
+            found = loop;
         }
     }
     return found;
@@ -394,6 +395,7 @@ loop_new(int index, GError **error)
     loop->watch = FRONT_WATCH_CALLS;
     loop->index = index;
     g_mutex_init(&loop->calls_lock);
+    g_mutex_init(&loop->idle_lock);
     loop->closed = g_ptr_array_new();
     loop->timers = g_ptr_array_new();
     loop->epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -418,6 +420,7 @@ loop_free(front_loop *loop)
     g_ptr_array_unref(loop->closed);
     g_ptr_array_unref(loop->timers);
     g_mutex_clear(&loop->calls_lock);
+    g_mutex_clear(&loop->idle_lock);
     g_free(loop);
 }
 
@@ -436,7 +439,6 @@ wsd_server_start(const wsd_config *config, GError **error)
     front.linger = LINGER_SECONDS * G_TIME_SPAN_SECOND;
     front.max_keep_alive = config->max_keep_alive;
     front.max_request = config->max_request_bytes;
-    front.started = g_get_monotonic_time();
     front.listeners = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(front_listener_free));
     front.peers = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, [](gpointer p) {
         wsd_peer *peer = static_cast<wsd_peer *>(p);

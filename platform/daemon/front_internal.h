@@ -112,10 +112,11 @@ struct front_loop {
     GQueue ready;               /* wsd_request_job *, owned: complete requests not yet served */
     GQueue all;                 /* wsd_connection *, in accept order */
     GQueue idle;                /* wsd_connection *, longest idle first */
-    /* Seconds since the front started (plus one) at which the loop's
-     * longest idle connection went idle; 0: none idle.  Atomic: read by
-     * the loop that accepts, to pick whose idle connection makes room. */
-    int oldest_idle;
+    /* When the loop's longest idle connection went idle (monotonic us),
+     * 0: none idle.  Read by the loop that accepts, to pick whose idle
+     * connection makes room; under idle_lock. */
+    GMutex idle_lock;
+    gint64 oldest_idle;
     GPtrArray *timers;          /* wsd_connection *: a binary heap by deadline */
     guint8 read_buffer[65536];
 };
@@ -134,7 +135,6 @@ typedef struct {
     gint64 header_timeout, request_timeout, recv_timeout, idle_timeout, send_timeout, linger;
     int max_keep_alive;
     gsize max_request;
-    gint64 started;             /* monotonic us at the start */
     GMutex peers_lock;
     GHashTable *peers;          /* address -> wsd_peer *, owned; under peers_lock */
     GMutex refusals_lock;
