@@ -7,7 +7,8 @@
  *   wsd-event list
  *   wsd-event subscriptions        (the event service's subscriptions, one a line)
  *   wsd-event watch [FILTER]       (events as the framework takes them, until ^C)
- *   wsd-event - < commands        (one command a line, one connection)
+ *   wsd-event - < commands        (one command a line, one connection,
+ *                                  sent without waiting for each answer)
  *
  * The socket is --socket PATH, else the [Events] ControlSocket of the
  * daemon's key file given with --config (relative to that file's folder,
@@ -20,6 +21,7 @@
  * error.
  */
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <gio/gio.h>
@@ -50,7 +52,9 @@ static const char description[] =
     "                               'tns1:VideoSource//.' or 'tns1:Device//.|tns1:RuleEngine//.'\n"
     "  -                            read commands from standard input, one a line, in the\n"
     "                               words above (quoted as in a shell), and send them all\n"
-    "                               through one connection; blank lines and # comments are skipped\n"
+    "                               through one connection without waiting for each answer;\n"
+    "                               a refused one is reported with its line number; blank\n"
+    "                               lines and # comments are skipped\n"
     "\n"
     "The control socket: --socket PATH; else the ControlSocket key of group [Events] in\n"
     "the daemon's configuration (--config FILE; a relative path is taken from the file's\n"
@@ -149,8 +153,6 @@ typedef struct {
     GOutputStream *output;
 } control_link;
 
-/* Sends one command and prints what comes back.  Returns the exit status
- * for it, EXIT_USAGE when the link broke. */
 /* How a command's reply goes on after its first line. */
 typedef enum {
     REPLY_LINE,    /* "ok [TEXT]": TEXT printed as it is */
@@ -175,27 +177,28 @@ reply_kind_of(const char *line)
     return REPLY_LINE;
 }
 
+/* Reads the reply of one command sent before and prints what it gives.
+ * Returns the exit status for it, EXIT_USAGE when the link broke.
+ * @number: the command's line on standard input, 0 for the command of the
+ * command line. */
 static int
-send_command(control_link *link, const char *line, reply_kind kind)
+read_reply(control_link *link, reply_kind kind, guint64 number)
 {
-    g_autofree char *text = g_strconcat(line, "\n", NULL);
     g_autoptr(GError) error = NULL;
-    if (!g_output_stream_write_all(link->output, text, strlen(text), NULL, NULL, &error)) {
-        g_printerr("wsd-event: cannot send the command: %s\n", error->message);
-        return EXIT_USAGE;
-    }
+    g_autofree char *where = number ? g_strdup_printf("line %" G_GUINT64_FORMAT ": ", number) : g_strdup("");
     g_autofree char *reply = g_data_input_stream_read_line_utf8(link->replies, NULL, NULL, &error);
     if (!reply) {
-        g_printerr("wsd-event: no reply from the daemon%s%s\n", error ? ": " : "", error ? error->message : "");
+        g_printerr("wsd-event: %sno reply from the daemon%s%s\n", where, error ? ": " : "",
+                   error ? error->message : "");
         return EXIT_USAGE;
     }
     if (g_str_has_prefix(reply, "error")) {
         const char *message = reply + strlen("error");
-        g_printerr("wsd-event: %s\n", *message ? message + 1 : "refused");
+        g_printerr("wsd-event: %s%s\n", where, *message ? message + 1 : "refused");
         return EXIT_REFUSED;
     }
     if (strcmp(reply, "ok") != 0 && !g_str_has_prefix(reply, "ok ")) {
-        g_printerr("wsd-event: unexpected reply: %s\n", reply);
+        g_printerr("wsd-event: %sunexpected reply: %s\n", where, reply);
         return EXIT_USAGE;
     }
     const char *rest = reply[2] ? reply + 3 : "";
@@ -205,7 +208,7 @@ send_command(control_link *link, const char *line, reply_kind kind)
         for (guint64 i = 0; i < n; i++) {
             g_autofree char *line = g_data_input_stream_read_line_utf8(link->replies, NULL, NULL, &error);
             if (!line) {
-                g_printerr("wsd-event: the daemon's reply ended early\n");
+                g_printerr("wsd-event: %sthe daemon's reply ended early\n", where);
                 return EXIT_USAGE;
             }
             printf("%s\n", line);
@@ -228,28 +231,88 @@ send_command(control_link *link, const char *line, reply_kind kind)
     } else if (*rest) {
         printf("%s\n", rest);
     }
-    fflush(stdout);
     return EXIT_OK;
 }
 
-/* Commands from stdin, one a line; a refused command does not stop the
- * ones after it. */
 static int
-send_stdin(control_link *link)
+send_command(control_link *link, const char *line, reply_kind kind)
 {
+    g_autofree char *text = g_strconcat(line, "\n", NULL);
+    g_autoptr(GError) error = NULL;
+    if (!g_output_stream_write_all(link->output, text, strlen(text), NULL, NULL, &error)) {
+        g_printerr("wsd-event: cannot send the command: %s\n", error->message);
+        return EXIT_USAGE;
+    }
+    int status = read_reply(link, kind, 0);
+    fflush(stdout);
+    return status;
+}
+
+/* ---- commands from standard input, pipelined ------------------------------ */
+
+/* "wsd-event -" sends its lines without waiting for each answer: a thread
+ * reads standard input and writes the commands, many to a write, while
+ * the main thread reads the replies in order and reports each refusal with
+ * its line number.  A queue between them says what reply comes next. */
+
+typedef struct {
+    guint64 number;      /* the command's line on standard input; 0: no more commands */
+    reply_kind kind;
+} sent_command;
+
+typedef struct {
+    control_link *link;
+    GAsyncQueue *sent;   /* sent_command *, owned by whoever pops it */
+} pipeline;
+
+/* Writes out what @batch holds.  FALSE when the link broke. */
+static gboolean
+flush_batch(pipeline *pipe, GString *batch)
+{
+    if (!batch->len)
+        return TRUE;
+    g_autoptr(GError) error = NULL;
+    if (!g_output_stream_write_all(pipe->link->output, batch->str, batch->len, NULL, NULL, &error)) {
+        g_printerr("wsd-event: cannot send the commands: %s\n", error->message);
+        return FALSE;
+    }
+    g_string_truncate(batch, 0);
+    return TRUE;
+}
+
+static void
+expect(pipeline *pipe, guint64 number, reply_kind kind)
+{
+    sent_command *sent = g_new(sent_command, 1);
+    sent->number = number;
+    sent->kind = kind;
+    g_async_queue_push(pipe->sent, sent);
+}
+
+/* The writing thread.  Commands are gathered while standard input has
+ * more at hand, and written before it would wait. */
+static gpointer
+write_commands(gpointer data)
+{
+    pipeline *pipe = static_cast<pipeline *>(data);
     g_autoptr(GInputStream) in = g_unix_input_stream_new(0, FALSE);
     g_autoptr(GDataInputStream) lines = g_data_input_stream_new(in);
-    int status = EXIT_OK;
+    g_autoptr(GString) batch = g_string_new(NULL);
+    guint64 number = 0;
+    gboolean streaming = FALSE;
     for (;;) {
+        if (g_buffered_input_stream_get_available(G_BUFFERED_INPUT_STREAM(lines)) == 0 || batch->len >= 65536)
+            if (!flush_batch(pipe, batch))
+                break;
         g_autoptr(GError) error = NULL;
         g_autofree char *line = g_data_input_stream_read_line_utf8(lines, NULL, NULL, &error);
         if (!line) {
-            if (error) {
+            if (error)
                 g_printerr("wsd-event: standard input: %s\n", error->message);
-                return EXIT_USAGE;
-            }
-            return status;
+            flush_batch(pipe, batch);
+            break;
         }
+        number++;
         g_strstrip(line);
         if (!*line || *line == '#')
             continue;
@@ -264,12 +327,49 @@ send_stdin(control_link *link)
         } else {
             command = g_strdup(line); /* the daemon says what is wrong */
         }
-        int result = send_command(link, command, reply_kind_of(command));
-        if (result == EXIT_USAGE)
-            return EXIT_USAGE;
+        reply_kind kind = reply_kind_of(command);
+        g_string_append(batch, command);
+        g_string_append_c(batch, '\n');
+        expect(pipe, number, kind);
+        if (kind == REPLY_STREAM) {
+            /* watch keeps the connection until the daemon closes it. */
+            flush_batch(pipe, batch);
+            streaming = TRUE;
+            break;
+        }
+    }
+    if (!streaming)
+        g_socket_shutdown(g_socket_connection_get_socket(pipe->link->connection), FALSE, TRUE, NULL);
+    expect(pipe, 0, REPLY_LINE);
+    return NULL;
+}
+
+/* Commands from stdin, one a line; a refused command does not stop the
+ * ones after it. */
+static int
+send_stdin(control_link *link)
+{
+    pipeline pipe = {link, g_async_queue_new_full(g_free)};
+    GThread *writer = g_thread_new("commands", write_commands, &pipe);
+    int status = EXIT_OK;
+    for (;;) {
+        g_autofree sent_command *sent = static_cast<sent_command *>(g_async_queue_pop(pipe.sent));
+        if (sent->number == 0)
+            break;
+        int result = read_reply(link, sent->kind, sent->number);
+        if (result == EXIT_USAGE) {
+            /* The writer may wait on standard input: the process ends
+             * without it. */
+            fflush(stdout);
+            exit(EXIT_USAGE);
+        }
         if (result != EXIT_OK)
             status = result;
     }
+    g_thread_join(writer);
+    g_async_queue_unref(pipe.sent);
+    fflush(stdout);
+    return status;
 }
 
 int

@@ -1,7 +1,9 @@
-/* The network front: one thread that owns every client socket, accepts,
- * does TLS handshakes, reads each request whole and writes each reply,
- * without blocking; complete requests go to the workers or are served on
- * the front itself.  Started and stopped by the start-up thread.
+/* The network front: FrontThreads loops that own every client socket
+ * between them, accept, do TLS handshakes, read each request whole and
+ * write each reply, without blocking; each loop serves the complete
+ * requests of its connections itself, and hands to the workers those that
+ * may wait or reach outside the process.  Started and stopped by the
+ * start-up thread.
  */
 #ifndef WSD_DAEMON_FRONT_H
 #define WSD_DAEMON_FRONT_H
@@ -9,7 +11,7 @@
 #include <glib.h>
 #include "config.h"
 
-/* Opens the listeners, starts the worker pool and the front's thread. */
+/* Opens the listeners, starts the worker pool and the front's loops. */
 gboolean wsd_server_start(const wsd_config *config, GError **error);
 /* Closes the listeners and every connection that no worker holds; the
  * others close once their reply is written. */
@@ -21,7 +23,7 @@ int wsd_server_active_connections(void);
 int wsd_server_port(void);
 /* TRUE once the stop has begun: no further request is read. */
 gboolean wsd_server_stopping(void);
-/* Waits for the worker threads, then ends the front's thread (call once
+/* Waits for the worker threads, then ends the front's loops (call once
  * no connection is left). */
 void wsd_server_join(void);
 

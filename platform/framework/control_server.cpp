@@ -64,40 +64,56 @@ static control_server server;
 
 /* ---- one connection, on a thread of the service's pool ---------------- */
 
-/* Reads one line without its end into @line.  FALSE at the end of the
- * input, on an error, on a line too long, or when the deadline of the
- * wait passes.  @answered: a complete line came before on this
- * connection. */
+/* A client may send its lines without waiting for each answer: every
+ * complete line of a read runs in order, and their replies go out
+ * together in one write.  Bytes after the last line end are kept for the
+ * next read; what is left of a line when the client closes is not run
+ * (it gets "error line cut short" if the client still reads). */
+
+/* Reads more input onto @pending.  FALSE at the end of the input, on an
+ * error, or when the deadline of the wait passes.  @answered: a complete
+ * line came before on this connection. */
 static gboolean
-read_line(GSocket *socket, GInputStream *input, GString *pending, GString *line, gboolean answered)
+read_more(GSocket *socket, GInputStream *input, GString *pending, gboolean answered, gboolean *ended)
 {
-    for (;;) {
-        const char *end = static_cast<const char *>(memchr(pending->str, '\n', pending->len));
-        if (end) {
-            gsize length = static_cast<gsize>(end - pending->str);
-            g_string_overwrite_len(g_string_truncate(line, 0), 0, pending->str, static_cast<gssize>(length));
-            if (line->len && line->str[line->len - 1] == '\r')
-                g_string_truncate(line, line->len - 1);
-            g_string_erase(pending, 0, static_cast<gssize>(length + 1));
-            return TRUE;
-        }
-        if (pending->len > CONTROL_MAX_LINE)
-            return FALSE;
-        char buffer[4096];
-        g_socket_set_timeout(socket, answered && pending->len == 0 ? (guint)g_atomic_int_get(&idle_timeout)
-                                                                   : (guint)g_atomic_int_get(&read_timeout));
-        gssize n = g_input_stream_read(input, buffer, sizeof buffer, NULL, NULL);
-        if (n <= 0) {
-            /* A last line without its newline still counts. */
-            if (n == 0 && pending->len) {
-                g_string_assign(line, pending->str);
-                g_string_truncate(pending, 0);
-                return TRUE;
-            }
-            return FALSE;
-        }
-        g_string_append_len(pending, buffer, n);
+    char buffer[65536];
+    g_socket_set_timeout(socket, answered && pending->len == 0 ? (guint)g_atomic_int_get(&idle_timeout)
+                                                               : (guint)g_atomic_int_get(&read_timeout));
+    gssize n = g_input_stream_read(input, buffer, sizeof buffer, NULL, NULL);
+    if (n <= 0) {
+        *ended = n == 0;
+        return FALSE;
     }
+    g_string_append_len(pending, buffer, n);
+    return TRUE;
+}
+
+/* The watch command in @line, if it is one: (transfer full) its filter, or
+ * NULL with @refused set (transfer full) to the error reply when it is a
+ * malformed watch.  @is_watch: the line is a watch command. */
+static subscribe_expression *
+watch_command(const char *line, gboolean *is_watch, char **refused)
+{
+    *is_watch = FALSE;
+    while (*line == ' ' || *line == '\t')
+        line++;
+    /* Only a line that starts with the word is parsed twice. */
+    if (!g_str_has_prefix(line, "watch") && !g_str_has_prefix(line, "'watch") &&
+        !g_str_has_prefix(line, "\"watch"))
+        return NULL;
+    g_auto(GStrv) words = NULL;
+    int n_words = 0;
+    if (!g_shell_parse_argv(line, &n_words, &words, NULL) || strcmp(words[0], "watch") != 0)
+        return NULL;
+    *is_watch = TRUE;
+    g_autoptr(GError) error = NULL;
+    subscribe_expression *expression =
+        n_words <= 2 ? event_watch_filter_parse(n_words == 2 ? words[1] : NULL, &error) : NULL;
+    if (!expression) {
+        *refused = g_strdup_printf("error %s\n", error ? error->message : "usage: watch [TOPIC-EXPRESSION]");
+        g_strdelimit(*refused, "\r", ' ');
+    }
+    return expression;
 }
 
 static gboolean
@@ -114,40 +130,64 @@ serve_connection(GThreadedSocketService *service, GSocketConnection *connection,
     GInputStream *input = g_io_stream_get_input_stream(G_IO_STREAM(connection));
     GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
     g_autoptr(GString) pending = g_string_new(NULL);
+    g_autoptr(GString) replies = g_string_new(NULL);
     g_autoptr(GString) line = g_string_new(NULL);
 
     gboolean answered = FALSE;
-    while (read_line(socket, input, pending, line, answered)) {
-        answered = TRUE;
-        /* watch takes the connection over until the client closes it. */
-        g_auto(GStrv) words = NULL;
-        int n_words = 0;
-        if (g_shell_parse_argv(line->str, &n_words, &words, NULL) && strcmp(words[0], "watch") == 0) {
-            g_autoptr(GError) error = NULL;
-            subscribe_expression *expression =
-                n_words <= 2 ? event_watch_filter_parse(n_words == 2 ? words[1] : NULL, &error) : NULL;
-            if (expression) {
-                g_socket_set_timeout(socket, 0);
-                event_watch_serve(connection, expression, &server.watch_stopping);
+    gboolean ended = FALSE;
+    subscribe_expression *watch = NULL;
+    for (;;) {
+        /* Every complete line read so far, in order. */
+        gsize done = 0;
+        while (!watch) {
+            const char *start = pending->str + done;
+            const char *end = static_cast<const char *>(memchr(start, '\n', pending->len - done));
+            if (!end)
                 break;
+            gsize length = static_cast<gsize>(end - start);
+            g_string_overwrite_len(g_string_truncate(line, 0), 0, start, static_cast<gssize>(length));
+            if (line->len && line->str[line->len - 1] == '\r')
+                g_string_truncate(line, line->len - 1);
+            done += length + 1;
+            answered = TRUE;
+            gboolean is_watch = FALSE;
+            g_autofree char *refused = NULL;
+            /* watch takes the connection over until the client closes it. */
+            watch = watch_command(line->str, &is_watch, &refused);
+            if (is_watch) {
+                if (refused)
+                    g_string_append(replies, refused);
+                continue;
             }
-            g_autofree char *refused = g_strdup_printf(
-                "error %s\n", error ? error->message : "usage: watch [TOPIC-EXPRESSION]");
-            g_strdelimit(refused, "\r", ' ');
-            if (!g_output_stream_write_all(output, refused, strlen(refused), NULL, NULL, NULL))
-                break;
-            continue;
+            g_autofree char *reply = event_control_execute(line->str);
+            if (reply) {
+                g_string_append(replies, reply);
+                g_string_append_c(replies, '\n');
+            }
         }
-        g_autofree char *reply = event_control_execute(line->str);
-        if (!reply)
-            continue;
-        g_autofree char *text = g_strconcat(reply, "\n", NULL);
-        if (!g_output_stream_write_all(output, text, strlen(text), NULL, NULL, NULL))
+        g_string_erase(pending, 0, static_cast<gssize>(done));
+        if (replies->len) {
+            if (!g_output_stream_write_all(output, replies->str, replies->len, NULL, NULL, NULL))
+                break;
+            g_string_truncate(replies, 0);
+        }
+        if (watch) {
+            g_socket_set_timeout(socket, 0);
+            event_watch_serve(connection, watch, &server.watch_stopping);
             break;
-    }
-    if (pending->len > CONTROL_MAX_LINE) {
-        static const char too_long[] = "error line too long\n";
-        g_output_stream_write_all(output, too_long, sizeof too_long - 1, NULL, NULL, NULL);
+        }
+        if (pending->len > CONTROL_MAX_LINE) {
+            static const char too_long[] = "error line too long\n";
+            g_output_stream_write_all(output, too_long, sizeof too_long - 1, NULL, NULL, NULL);
+            break;
+        }
+        if (!read_more(socket, input, pending, answered, &ended)) {
+            if (ended && pending->len) {
+                static const char cut[] = "error line cut short: not run\n";
+                g_output_stream_write_all(output, cut, sizeof cut - 1, NULL, NULL, NULL);
+            }
+            break;
+        }
     }
     g_io_stream_close(G_IO_STREAM(connection), NULL, NULL);
 

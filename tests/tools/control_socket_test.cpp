@@ -7,6 +7,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "control_fixture.h"
 
 namespace {
@@ -73,6 +75,77 @@ TEST_F(ControlSocket, AnswersEachCommandOfOneConnectionInOrder)
     ASSERT_EQ(collector.events().size(), 1u);
     EXPECT_EQ(collector.events()[0].values.at("Source"), "VideoSource_1");
 }
+
+/* A client that streams its lines without waiting for the answers: many
+ * reads' worth, every fifth line refused.  Each whole line is answered in
+ * order and the good ones are raised in order; what follows the last line
+ * end when the client closes is not run. */
+struct StreamCase {
+    const char *name;
+    const char *tail;   /* sent after the whole lines, before the write side is shut */
+};
+
+const StreamCase stream_cases[] = {
+    {"EndsWithItsLastLine", ""},
+    {"CutInALine", "raise tns1:VideoSource/MotionAlarm Source=Cut State=tr"},
+};
+
+class ControlStream : public ControlSocket, public ::testing::WithParamInterface<StreamCase> {};
+
+TEST_P(ControlStream, AnswersEveryWholeLineInOrderAndRunsNothingHalf)
+{
+    const int lines = 3000;
+    Collector &collector = this->collector();
+    subscribe(collector);
+    std::string text;
+    for (int i = 0; i < lines; i++)
+        text += "raise tns1:VideoSource/MotionAlarm Source=VideoSource_" + std::to_string(i) +
+                (i % 5 == 4 ? " State=nope\n" : " State=true\n");
+    text += GetParam().tail;
+    g_autoptr(GSocketConnection) connection = connect_to(path_);
+    ASSERT_NE(connection, nullptr);
+    // The replies are read while the lines are still being written.
+    std::vector<std::string> replies;
+    std::thread reader([&] {
+        g_autoptr(GDataInputStream) input =
+            g_data_input_stream_new(g_io_stream_get_input_stream(G_IO_STREAM(connection)));
+        g_filter_input_stream_set_close_base_stream(G_FILTER_INPUT_STREAM(input), FALSE);
+        while (char *line = g_data_input_stream_read_line_utf8(input, NULL, NULL, NULL)) {
+            replies.emplace_back(line);
+            g_free(line);
+        }
+    });
+    GOutputStream *output = g_io_stream_get_output_stream(G_IO_STREAM(connection));
+    EXPECT_TRUE(g_output_stream_write_all(output, text.data(), text.size(), NULL, NULL, NULL));
+    g_socket_shutdown(g_socket_connection_get_socket(connection), FALSE, TRUE, NULL);
+    reader.join();
+
+    bool cut = *GetParam().tail != '\0';
+    ASSERT_EQ(replies.size(), static_cast<size_t>(lines + (cut ? 1 : 0)));
+    for (int i = 0; i < lines; i++) {
+        if (i % 5 == 4) {
+            EXPECT_EQ(replies[i].rfind("error value 'nope'", 0), 0u) << i << ": " << replies[i];
+        } else {
+            EXPECT_EQ(replies[i], "ok") << i;
+        }
+    }
+    if (cut) {
+        EXPECT_EQ(replies.back(), "error line cut short: not run");
+    }
+    event_framework_flush();
+    std::vector<Seen> events = collector.events();
+    std::vector<std::string> sources;
+    for (const Seen &seen : events)
+        sources.push_back(seen.values.at("Source"));
+    std::vector<std::string> expected;
+    for (int i = 0; i < lines; i++)
+        if (i % 5 != 4)
+            expected.push_back("VideoSource_" + std::to_string(i));
+    EXPECT_EQ(sources, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Shapes, ControlStream, ::testing::ValuesIn(stream_cases),
+                         [](const ::testing::TestParamInfo<StreamCase> &info) { return info.param.name; });
 
 TEST_F(ControlSocket, ServesAnotherConnectionWhileOneIsIdle)
 {

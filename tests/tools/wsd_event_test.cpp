@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sstream>
+
 #include "control_fixture.h"
 
 namespace {
@@ -165,6 +167,41 @@ TEST_F(WsdEvent, StdinCommandsAllRunAndAFailureShowsInTheStatus)
     std::vector<Seen> events = collector.events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[1].values.at("Source"), "Video Source 2");
+}
+
+TEST_F(WsdEvent, StdinStreamReportsEachRefusalWithItsLineNumber)
+{
+    // Many lines, sent without waiting for each answer: a comment and a
+    // blank line count as lines; every seventh command is refused.
+    Collector &collector = this->collector();
+    subscribe(collector);
+    std::string input = "# a stream\n\n";
+    std::string expected_errors;
+    std::vector<std::string> expected_sources;
+    const int commands = 2000;
+    for (int i = 0; i < commands; i++) {
+        int line = i + 3;
+        bool bad = i % 7 == 6;
+        input += "raise tns1:VideoSource/MotionAlarm Source=S" + std::to_string(i) +
+                 (bad ? " State=bad\n" : " State=true\n");
+        if (bad)
+            expected_errors += "wsd-event: line " + std::to_string(line) + ": value 'bad'";
+        else
+            expected_sources.push_back("S" + std::to_string(i));
+    }
+    Outcome r = run(socket_args({"-"}), input.c_str());
+    EXPECT_EQ(r.status, 1);
+    // One message a refusal, in input order, each naming its line.
+    std::string errors;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);)
+        errors += line.substr(0, line.find("' ") == std::string::npos ? line.size() : line.find("' ") + 1);
+    EXPECT_EQ(errors, expected_errors) << r.err.substr(0, 400);
+    event_framework_flush();
+    std::vector<std::string> sources;
+    for (const Seen &seen : collector.events())
+        sources.push_back(seen.values.at("Source"));
+    EXPECT_EQ(sources, expected_sources);
 }
 
 TEST_F(WsdEvent, FindsTheSocketThroughTheDaemonsConfiguration)
