@@ -328,6 +328,19 @@ class BrokerCase(unittest.TestCase):
     def setUp(self):
         self.subscriber = Subscriber()
         self.addCleanup(self.subscriber.close)
+        self.addCleanup(self.assert_every_payload_parses)
+
+    def assert_every_payload_parses(self):
+        """Every payload the device published (a zero-byte retained clear
+        aside) is JSON that Python's parser reads, with its UtcTime."""
+        with self.subscriber.lock:
+            published = [m for m in self.subscriber.messages if "/onvif-ej/" in m[0] and m[1]]
+        for topic, payload, _, _ in published:
+            try:
+                parsed = json.loads(payload)
+            except ValueError as e:
+                self.fail("%s: payload is no JSON (%s): %r" % (topic, e, payload))
+            self.assertIn("UtcTime", parsed, topic)
 
     # -- helpers
 
@@ -434,6 +447,31 @@ class Publishing(BrokerCase):
                 self.assertNotIn("PropertyOperation", payload)
                 self.assertFalse(got[0][3], "an event that is no property is not retained")
                 self.service().DeleteEventBroker(Address=address)
+
+    def test_hostile_item_values_publish_as_json(self):
+        address = ADDRESSES["mqtt"]
+        self.add(address=address, prefix="hostile")
+        self.wait_status(address, "Connected")
+        cases = [
+            ('quotes and backslashes', b'say "hi" \\ \\" }', 'say "hi" \\ \\" }'),
+            ("tab and a control character", b"a\tb\x01c\x1fd", "a\tb\x01c\x1fd"),
+            ("json fragment", b'"},"Data":{"Reason":"forged"}', '"},"Data":{"Reason":"forged"}'),
+            ("non-ascii", "caf\u00e9 \u2603".encode(), "caf\u00e9 \u2603"),
+        ]
+        # The control protocol carries UTF-8 text only; invalid UTF-8 from a
+        # producer's own raise is tests/broker/test_payload_json.py's case.
+        for i, (name, value, expected) in enumerate(cases):
+            with self.subTest(name):
+                source = "hostile-%d" % i
+                r = subprocess.run([WSD_EVENT.encode(), b"--socket", self.daemon.socket_path.encode(), b"raise",
+                                    b"tnsorlan:Device/Tamper", b"Source=" + source.encode(), b"Reason=" + value],
+                                   capture_output=True, timeout=WAIT)
+                self.assertEqual(r.returncode, 0, r.stdout + r.stderr)
+                got = self.subscriber.wait_for("hostile/onvif-ej/tnsorlan:Device/Tamper/&" + source)
+                self.assertEqual(len(got), 1, self.subscriber.messages)
+                payload = json.loads(got[0][1])  # bytes: strict UTF-8, as any subscriber
+                self.assertEqual(payload["Data"], {"Reason": expected})
+                self.assertEqual(payload["Source"], {"Source": source})
 
     def test_qos_as_configured(self):
         address = ADDRESSES["mqtt"]
