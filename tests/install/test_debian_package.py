@@ -54,8 +54,11 @@ class DebianPackage(unittest.TestCase):
         self.assertEqual(self.field("Package"), "wsd")
         self.assertEqual(self.field("Version"), E["WSD_VERSION"])
         depends = self.field("Depends")
-        for library in ("libglib2.0", "libgsoap", "libssl", "libsystemd0"):
+        for library in ("libglib2.0", "libgsoap", "libssl"):
             self.assertIn(library, depends)
+        # libsystemd only when the daemon is built with its notification.
+        parts = os.environ.get("WSD_PARTS", "broker discovery systemd").split()
+        self.assertEqual("libsystemd0" in depends, "systemd" in parts, depends)
         control = os.path.join(self.tmp, "control")
         self.assertEqual(run(["dpkg-deb", "-e", self.deb, control]).returncode, 0)
         with open(os.path.join(control, "conffiles")) as f:

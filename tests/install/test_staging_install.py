@@ -161,7 +161,11 @@ class StagingInstall(unittest.TestCase):
             del os.environ["NOTIFY_SOCKET"]
         self.addCleanup(daemon.stop)
 
-        self.assertIn("READY=1", notify.recv(4096).decode())
+        # Built without systemd's notification (WSD_WITH_SYSTEMD=OFF) the
+        # daemon tells the socket nothing.
+        notifies = "systemd" in os.environ.get("WSD_PARTS", "broker discovery systemd").split()
+        if notifies:
+            self.assertIn("READY=1", notify.recv(4096).decode())
         plugin = os.path.realpath(os.environ["WSD_PLUGIN"])
         self.assertEqual(daemon.log_count("loaded plug-in " + plugin), 1, daemon.log_text())
 
@@ -181,11 +185,16 @@ class StagingInstall(unittest.TestCase):
 
         # Reload and stop, as systemd sees them.
         daemon.proc.send_signal(h.signal.SIGHUP)
-        self.assertIn("RELOADING=1", notify.recv(4096).decode())
-        self.assertIn("READY=1", notify.recv(4096).decode())
+        if notifies:
+            self.assertIn("RELOADING=1", notify.recv(4096).decode())
+            self.assertIn("READY=1", notify.recv(4096).decode())
         self.assertTrue(h.wait_until(lambda: daemon.log_count("reloaded ") == 1), daemon.log_text())
         self.assertEqual(daemon.stop(), 0, daemon.log_text())
-        self.assertIn("STOPPING=1", notify.recv(4096).decode())
+        if notifies:
+            self.assertIn("STOPPING=1", notify.recv(4096).decode())
+        else:
+            notify.setblocking(False)
+            self.assertRaises(BlockingIOError, notify.recv, 4096)
         self.assertFalse(os.path.exists(daemon.socket_path))
 
     def test_producer_builds_against_the_installed_headers(self):
