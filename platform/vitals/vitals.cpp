@@ -32,7 +32,7 @@
 #define TOPIC_USAGE "tns1:Monitoring/ProcessorUsage"
 #define TOPIC_REBOOT "tns1:Monitoring/OperatingTime/LastReboot"
 #define TOPIC_CLOCK "tns1:Monitoring/OperatingTime/LastClockSynchronization"
-#define TOPIC_STORAGE "tns1:Device/HardwareFailure/Storage"
+#define TOPIC_STORAGE "tns1:Device/HardwareFailure/StorageFailure"
 
 struct wsd_vitals {
     char *proc_stat;

@@ -8,8 +8,9 @@
  *                                           when the kernel's clock last
  *                                           became synchronised (adjtimex),
  *                                           1970-01-01T00:00:00Z when never;
- *   tns1:Device/HardwareFailure/Storage     whether the state folder can be
- *                                           written.
+ *   tns1:Device/HardwareFailure/StorageFailure
+ *                                           whether the state folder cannot
+ *                                           be written.
  * All four are properties; their topics must be declared (the installed
  * and the demo declarations do), a topic that is not is skipped with one
  * message.

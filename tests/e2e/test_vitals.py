@@ -18,7 +18,7 @@ import wsd_harness as h
 USAGE = "tns1:Monitoring/ProcessorUsage"
 REBOOT = "tns1:Monitoring/OperatingTime/LastReboot"
 CLOCK = "tns1:Monitoring/OperatingTime/LastClockSynchronization"
-STORAGE = "tns1:Device/HardwareFailure/Storage"
+STORAGE = "tns1:Device/HardwareFailure/StorageFailure"
 XS = "http://www.w3.org/2001/XMLSchema"
 
 # One averaging period (5 s) and a poll, with room to spare.

@@ -70,7 +70,7 @@ TEST_F(Declarations, DemoDeviceFileDeclaresItsTopics)
                             "tns1:Monitoring/ProcessorUsage",
                             "tns1:Monitoring/OperatingTime/LastReboot",
                             "tns1:Monitoring/OperatingTime/LastClockSynchronization",
-                            "tns1:Device/HardwareFailure/Storage",
+                            "tns1:Device/HardwareFailure/StorageFailure",
                             "tnsorlan:Device/Tamper",
                         }));
     EXPECT_STREQ(event_framework_lookup_namespace("tnsorlan"), TEV_VENDOR_TOPIC_NS);

@@ -163,7 +163,7 @@ protected:
 const char *const kUsage = "tns1:Monitoring/ProcessorUsage";
 const char *const kReboot = "tns1:Monitoring/OperatingTime/LastReboot";
 const char *const kClock = "tns1:Monitoring/OperatingTime/LastClockSynchronization";
-const char *const kStorage = "tns1:Device/HardwareFailure/Storage";
+const char *const kStorage = "tns1:Device/HardwareFailure/StorageFailure";
 
 TEST_F(Vitals, FirstPollRaisesEveryStateButUsageWhichNeedsTwoSamples)
 {
