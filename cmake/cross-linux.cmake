@@ -41,3 +41,7 @@ else()
 endif()
 # Programs that run during the build (soapcpp2) are the build machine's.
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+
+# Installed in the target's Debian layout (GNUInstallDirs leaves out the
+# multiarch folder when it cross-compiles).
+set(CMAKE_INSTALL_LIBDIR "lib/${WSD_CROSS_TRIPLET}" CACHE PATH "Object code libraries (lib/TRIPLET)")
