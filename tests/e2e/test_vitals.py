@@ -9,6 +9,7 @@ cleared when it can be written again."""
 
 import os
 import shutil
+import tempfile
 import time
 
 from lxml import etree
@@ -29,10 +30,7 @@ class Vitals(h.DaemonTestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.state = None
-        daemon = h.Daemon()
-        cls.state = os.path.join(daemon.tmp, "state")
-        daemon.cleanup()
+        cls.state = os.path.join(tempfile.mkdtemp(prefix="wsd-vitals-"), "state")
         os.makedirs(cls.state)
         cls.daemon_args = {"settings": {"Vitals": {"Enabled": "true", "ProcessorUsageStep": "1"},
                                         "Daemon": {"StateDirectory": cls.state}}}
