@@ -5,7 +5,7 @@
  *          topic TEXT,                -- as the framework writes it: tns1:VideoSource/MotionAlarm
  *          is_property INTEGER,
  *          operation INTEGER,         -- 0 Initialized, 1 Changed, 2 Deleted, 4 none
- *          items TEXT)                -- GVariant text of a(ssisas)
+ *          items TEXT)                -- GVariant text of a(smsisas)
  *
  * indexed by (utc_us, seq).  Commits are synchronous=FULL: a commit that
  * returned is on the disk, so a power cut loses at most what waited for
@@ -24,7 +24,7 @@
     " items TEXT NOT NULL);"                                                                \
     "CREATE INDEX IF NOT EXISTS events_by_time ON events(utc_us, seq);"
 
-#define ITEMS_TYPE "a(ssisas)"
+#define ITEMS_TYPE "a(smsisas)"
 
 static gboolean
 exec(sqlite3 *db, const char *sql, char **out_cause)
@@ -150,7 +150,7 @@ event_store_items_encode(const event *event)
         g_list_free_full(list, g_free);
         const char *value = event_get_value_at(event, i);
         const char *complex_type = event_get_complex_type_name_at(event, i);
-        g_variant_builder_add(&items, "(ssisas)", event_get_key_at(event, i), value ? value : "",
+        g_variant_builder_add(&items, "(smsisas)", event_get_key_at(event, i), value,
                               event_get_type_at(event, i), complex_type ? complex_type : "", &tags);
     }
     g_autoptr(GVariant) variant = g_variant_ref_sink(g_variant_builder_end(&items));
@@ -168,7 +168,7 @@ event_store_items_decode(event *event, const char *text)
     const char *name, *value, *complex_type;
     gint32 type;
     GVariant *tags;
-    while (g_variant_iter_next(&iter, "(&s&si&s@as)", &name, &value, &type, &complex_type, &tags)) {
+    while (g_variant_iter_next(&iter, "(&sm&si&s@as)", &name, &value, &type, &complex_type, &tags)) {
         g_autofree const char **strv = g_variant_get_strv(tags, NULL);
         event_add_key(event, name, value, type, *complex_type ? complex_type : NULL, strv);
         g_variant_unref(tags);

@@ -84,8 +84,9 @@ void event_store_db_read(sqlite3 *db, gint64 utc_us, gboolean reverse, guint64 t
 /* The oldest UtcTime stored, -1 for none. */
 gint64 event_store_db_oldest(sqlite3 *db);
 
-/* The items of @event as one text (GVariant text of a(ssisas): name,
- * value, type, complex type name or "", tags), and back.  (transfer full) */
+/* The items of @event as one text (GVariant text of a(smsisas): name,
+ * value or nothing (a withdrawn property's Data), type, complex type name
+ * or "", tags), and back.  (transfer full) */
 char *event_store_items_encode(const event *event);
 gboolean event_store_items_decode(event *event, const char *text);
 
