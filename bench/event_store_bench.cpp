@@ -7,8 +7,9 @@
  *    and on; the figures are medians.  The store's writer commits on its
  *    own thread meanwhile (CommitInterval 200 ms), so its disk time shows
  *    only as far as it competes for the processor.
- * 2. Write rate: events raised, then event_store_sync() until the writer
- *    committed them all; events per second.  Baseline, same run and rows:
+ * 2. Write rate: events raised and held in the writer's queue, then the
+ *    time the writer takes to commit them all (event_store_sync()); events
+ *    per second.  Baseline, same run and rows:
  *    SQLite alone inserting the rows the store wrote (the same table,
  *    pragmas and one transaction) from memory.
  *
@@ -60,11 +61,11 @@ fanout_us(Service &service, int events)
 }
 
 static bool
-start_store(const std::string &path)
+start_store(const std::string &path, int commit_interval_ms = 200)
 {
     event_store_settings settings = {};
     settings.path = path.c_str();
-    settings.commit_interval_ms = 200;
+    settings.commit_interval_ms = commit_interval_ms;
     settings.max_bytes = (gint64)1024 * 1048576;
     settings.max_age_seconds = 86400;
     GError *error = NULL;
@@ -169,15 +170,17 @@ main()
     print_ratio("store on / off", median(on) / median(off));
 
     print_header("event store: write rate", "SQLite alone inserting the same rows");
-    if (!start_store(path))
+    /* The events wait in the writer's queue (a long interval), then the
+     * writer alone is timed: encoding, inserting, committing. */
+    if (!start_store(path, 600000))
         return 1;
-    auto start = Clock::now();
     for (int i = 0; i < WRITE_EVENTS; i++)
         raise_event(i);
     event_framework_flush();
+    drain_all(service);
+    auto start = Clock::now();
     event_store_sync();
     double store_rate = WRITE_EVENTS / seconds_since(start);
-    drain_all(service);
     event_store_counters counters;
     event_store_get_counters(&counters);
     event_store_stop();
@@ -186,7 +189,7 @@ main()
     remove_store(path);
     g_rmdir(dir);
     print_figure("rows written by the store", (double)counters.written, "");
-    print_figure("store, raise to commit", store_rate, "events/s");
+    print_figure("store's writer", store_rate, "events/s");
     print_figure("SQLite alone", bare_rate, "rows/s");
     print_ratio("store / SQLite alone", store_rate / bare_rate);
     return 0;
