@@ -14,7 +14,7 @@ gboolean
 event_store_start(const event_store_settings *settings, GError **error)
 {
     g_return_val_if_fail(settings && settings->path, FALSE);
-    if (store.running)
+    if (g_atomic_int_get(&store.running))
         return TRUE;
     event_framework_init();
     store.settings = *settings;
@@ -48,7 +48,7 @@ event_store_start(const event_store_settings *settings, GError **error)
     }
     event_store_intake_start();
     event_store_writer_start();
-    store.running = TRUE;
+    g_atomic_int_set(&store.running, TRUE);
     return TRUE;
 
 failed:
@@ -61,22 +61,26 @@ failed:
 gboolean
 event_store_running(void)
 {
-    return store.running;
+    return g_atomic_int_get(&store.running);
 }
 
 void
 event_store_stop(void)
 {
-    if (!store.running)
+    if (!g_atomic_int_get(&store.running))
         return;
+    /* A Seek still running (a stop that could not wait for the workers)
+     * finds an empty store from here on. */
+    g_atomic_int_set(&store.running, FALSE);
     event_store_intake_stop();
     event_store_writer_stop();
     g_mutex_lock(&store.read_lock);
-    store.running = FALSE;
     g_clear_pointer(&store.read_db, event_store_db_close);
     g_mutex_unlock(&store.read_lock);
     g_clear_pointer(&store.db, event_store_db_close);
+    g_mutex_lock(&store.lock);
     g_queue_clear_full(&store.pending, reinterpret_cast<GDestroyNotify>(event_store_pending_free));
+    g_mutex_unlock(&store.lock);
     /* The topic goes with the store (a framework that outlives it). */
     event_framework_withdraw(EVENT_STORE_BEGIN_TOPIC, NULL);
     g_clear_pointer(const_cast<char **>(&store.settings.path), g_free);

@@ -16,6 +16,8 @@ typedef struct {
     char *cause;        /* of the failures in a row; NULL while writes succeed */
     guint64 repeats;
     guint64 overflowed_reported;
+    guint64 stretch_start;   /* the count when the losses in progress began */
+    gboolean losing;
 } writer_log;
 
 static void
@@ -50,14 +52,21 @@ static void
 log_overflow(writer_log *log)
 {
     guint64 overflowed = __atomic_load_n(&store.overflowed, __ATOMIC_RELAXED);
-    if (overflowed == log->overflowed_reported)
-        return;
-    /* Once per stretch of losses: while the cause lasts, the count grows
-     * silently and is told with the next cause or at the stop. */
-    if (log->overflowed_reported == 0 || log->cause == NULL)
-        g_warning("event store: %" G_GUINT64_FORMAT " events lost so far, the writer is behind%s%s%s",
-                  overflowed, log->cause ? " (" : "", log->cause ? log->cause : "", log->cause ? ")" : "");
-    log->overflowed_reported = overflowed;
+    if (overflowed != log->overflowed_reported) {
+        /* Once per stretch of losses: the first loss is told at once, the
+         * count of the stretch when it ends. */
+        if (!log->losing)
+            g_warning("event store: events are lost, the oldest first: the writer is behind%s%s%s",
+                      log->cause ? " (" : "", log->cause ? log->cause : "", log->cause ? ")" : "");
+        if (!log->losing)
+            log->stretch_start = log->overflowed_reported;
+        log->losing = TRUE;
+        log->overflowed_reported = overflowed;
+    } else if (log->losing) {
+        g_warning("event store: %" G_GUINT64_FORMAT " events lost while the writer was behind",
+                  overflowed - log->stretch_start);
+        log->losing = FALSE;
+    }
 }
 
 /* Lock held.  (transfer full) copies of every queued event. */

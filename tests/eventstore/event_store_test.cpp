@@ -48,11 +48,12 @@ protected:
         ASSERT_TRUE(event_framework_declare(d, &error)) << (error ? error->message : "");
     }
 
-    void start(int commit_interval_ms = 60000)
+    void start(int commit_interval_ms = 60000, int pending_limit = 0)
     {
         event_store_settings settings = {};
         settings.path = path_.c_str();
         settings.commit_interval_ms = commit_interval_ms;
+        settings.pending_limit = pending_limit;
         GError *error = nullptr;
         ASSERT_TRUE(event_store_start(&settings, &error)) << (error ? error->message : "");
     }
@@ -107,6 +108,21 @@ TEST_F(EventStore, ReplayFindsEachEventOnceInMemoryInTheDatabaseOrAcrossBoth)
     event_store_get_counters(&counters);
     EXPECT_EQ(counters.taken, 3u);
     EXPECT_EQ(counters.written, 2u);
+}
+
+TEST_F(EventStore, AFullHandOffLosesItsOldestCounted)
+{
+    start(60000, 3);
+    for (const char *token : {"a", "b", "c", "d", "e"})
+        raise(kTopic, token, "1");
+    std::vector<std::string> newest = {"Begin", "c:1:4", "d:1:4", "e:1:4"};
+    EXPECT_EQ(replay(0, FALSE), newest);
+    event_store_counters counters;
+    event_store_get_counters(&counters);
+    EXPECT_EQ(counters.taken, 5u);
+    EXPECT_EQ(counters.overflowed, 2u);
+    event_store_sync();
+    EXPECT_EQ(replay(0, FALSE), newest);
 }
 
 TEST_F(EventStore, AReplayStopsAtItsCut)
