@@ -159,6 +159,33 @@ class SeekTable(h.DaemonTestCase):
         got = drain(self.onvif, ref, want=1, timeout="PT2S")
         self.assertEqual([token for _, token, _ in got], ["zafter"])
 
+    def test_a_waiting_pull_messages_is_answered_at_once_and_the_replay_follows(self):
+        ref = self.onvif.create_pull_point(filter=h.topic_filter(INPUT)).SubscriptionReference
+        drain(self.onvif, ref)   # the initial states
+        waited = {}
+
+        def waiting_pull():
+            began = time.monotonic()
+            response = self.onvif.pull(ref, timeout="PT30S")
+            waited["seconds"] = time.monotonic() - began
+            waited["messages"] = h.messages_of(response)
+
+        puller = threading.Thread(target=waiting_pull)
+        puller.start()
+        # The pull waits (the live view shows its reader) before the Seek.
+        sid = h.subscription_id(ref)
+
+        def reading():
+            return any(line.startswith("id=%s " % sid) and "reader=yes" in line
+                       for line in self.daemon.wsd_event("subscriptions").splitlines())
+        self.assertTrue(h.wait_until(reading))
+        self.seek(ref, at(self.seconds[2]))
+        puller.join(timeout=h.WAIT)
+        self.assertFalse(puller.is_alive())
+        self.assertLess(waited["seconds"], 10)
+        self.assertEqual(waited["messages"], [])
+        self.assertEqual([t for _, t, _ in drain(self.onvif, ref) if (t or "")[:1] in "abc"], ["c0", "c1"])
+
     def test_unknown_and_other_subscriptions_answer_as_pull_messages(self):
         ref = self.onvif.create_pull_point().SubscriptionReference
         body = "<tev:Seek><tev:UtcTime>2026-01-01T00:00:00Z</tev:UtcTime></tev:Seek>"
