@@ -201,14 +201,14 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
         /* Only the capabilities' own instantiation touches their record: a
          * cast in the others reads past a smaller response (and the
          * optimiser says so). */
-#if WSD_WITH_BROKER
         if constexpr (std::is_same<Resp, struct _tev__GetServiceCapabilitiesResponse>::value) {
             if (result == SOAP_OK) {
+#if WSD_WITH_BROKER
                 event_broker_fill_capabilities(soap, response->Capabilities);
+#endif
                 event_store_fill_capabilities(soap, response->Capabilities);
             }
         }
-#endif
         return result;
     }
     case OPERATION_PLAIN:
