@@ -95,9 +95,10 @@ event_store_db_open(const char *path, gboolean writer, GError **error)
             goto damaged;
         }
         /* Every commit on the disk when it returns; the log checkpointed
-         * and cut back at 1 MiB, so that the disk holds little beyond
-         * MaxSize. */
-        if (!exec(db, "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=256;"
+         * and cut back at 1 MiB, and the pages that trimming frees given
+         * back (incremental vacuum, for a file this store made), so that
+         * the disk holds little beyond MaxSize. */
+        if (!exec(db, "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=256;"
                       " PRAGMA journal_size_limit=1048576;" SCHEMA, &cause))
             goto damaged;
     } else if (!exec(db, "SELECT count(*) FROM events WHERE 0", &cause)) {
@@ -264,6 +265,12 @@ event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char 
             }
             removed += sqlite3_changes(db);
         }
+    }
+    if (removed > 0) {
+        /* Freed pages back to the file system, and a log that a burst made
+         * long cut back, once the rows are gone. */
+        exec(db, "PRAGMA incremental_vacuum", NULL);
+        exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", NULL);
     }
     return removed;
 }

@@ -359,8 +359,10 @@ class Faults(h.DaemonTestCase):
                     self.assertEqual(tokens[-1], "new")
                     self.assertNotIn("old00000", tokens)
                     if name == "MaxSize":
-                        size = os.path.getsize(db) + (os.path.getsize(db + "-wal") if os.path.exists(db + "-wal") else 0)
-                        self.assertLess(size, 3 * 1048576)
+                        # The file (and its log) come back near the bound once trimmed.
+                        def size():
+                            return sum(os.path.getsize(db + s) for s in ("", "-wal") if os.path.exists(db + s))
+                        self.assertTrue(h.wait_until(lambda: size() < 2 * 1048576), size())
                         self.assertGreater(len(tokens), 1000)
                 finally:
                     daemon.stop()
