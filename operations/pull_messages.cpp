@@ -76,11 +76,14 @@ tev_pull_messages_pop(struct soap *soap, tev_subscription *subscription, int bat
         return;
 
     GAsyncQueue *queue = tev_subscription_get_queue(subscription);
-    /* (transfer full) the popped message items, oldest first. */
+    /* (transfer full) the popped message items, oldest first.  What a Seek
+     * replays comes before the queue, and never waits. */
     g_autoptr(GPtrArray) items = g_ptr_array_new();
     for (int i = 0; i < batch_limit; i++) {
-        tev_queue_item *item = static_cast<tev_queue_item *>(
-            i == 0 ? g_async_queue_timeout_pop(queue, timeout_us) : g_async_queue_try_pop(queue));
+        tev_queue_item *item = static_cast<tev_queue_item *>(g_queue_pop_head(&subscription->replay));
+        if (!item)
+            item = static_cast<tev_queue_item *>(
+                i == 0 ? g_async_queue_timeout_pop(queue, timeout_us) : g_async_queue_try_pop(queue));
         if (!item)
             break;
         if (tev_queue_item_get_kind(item) != TEV_QUEUE_ITEM_MESSAGE) {

@@ -7,7 +7,7 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make pkg-config libglib2.0-dev gsoap libgsoap-dev libssl-dev zlib1g-dev
           libgtest-dev googletest libxml2-utils libxml2-dev libhttp-parser-dev openssl python3 python3-zeep nodejs npm curl
           libpaho-mqtt-dev mosquitto mosquitto-clients python3-paho-mqtt util-linux iproute2
-          libsystemd-dev libjson-glib-dev dpkg-dev binutils man-db
+          libsystemd-dev libjson-glib-dev libsqlite3-dev sqlite3 dpkg-dev binutils man-db
           crossbuild-essential-arm64 crossbuild-essential-armhf mmdebstrap file)
 missing=()
 for p in "${packages[@]}"; do

@@ -42,6 +42,7 @@ tev_subscription_free(tev_subscription *subscription)
     while ((item = static_cast<tev_queue_item *>(g_async_queue_try_pop(subscription->queue))))
         tev_queue_item_free(item);
     g_clear_pointer(&subscription->queue, g_async_queue_unref);
+    g_queue_clear_full(&subscription->replay, reinterpret_cast<GDestroyNotify>(tev_queue_item_free));
     g_clear_pointer(&subscription->id_string, g_free);
     if (subscription->push_context)
         tev_consumer_context_free(g_steal_pointer(&subscription->push_context));

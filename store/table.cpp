@@ -34,8 +34,10 @@ tev_subscriptions_table_new(void)
     table->subscriptions = g_hash_table_new(g_str_hash, g_str_equal);
     table->accounts = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     table->consumer = event_consumer_new("wsd");
-    /* The host's live view asks the table for its subscriptions. */
+    /* The host's live view asks the table for its subscriptions, and the
+     * platform's Seek for a pull point. */
     wsd_status_set_subscriptions_report(tev_subscriptions_table_report, table);
+    wsd_events_set_pull_point_seek(tev_subscriptions_table_seek, table);
     return table;
 }
 
@@ -47,8 +49,10 @@ tev_subscriptions_table_free(tev_subscriptions_table *table)
 {
     if (!table)
         return;
-    /* Waits for a report in progress: nothing reads the table after this. */
+    /* Waits for a report or a seek in progress: nothing reads the table
+     * after this. */
     wsd_status_set_subscriptions_report(NULL, table);
+    wsd_events_set_pull_point_seek(NULL, table);
 
     GList *subscriptions = g_hash_table_get_values(table->subscriptions);
     for (GList *l = subscriptions; l; l = l->next) {
@@ -288,6 +292,40 @@ tev_subscriptions_table_attach_pull(tev_subscriptions_table *table, const char *
     tev_subscription_set_pull_timeout(subscription, pull_timeout);
     tev_subscription_set_attached(subscription);
     return subscription;
+}
+
+tev_subscription *
+tev_subscriptions_table_attach_seek(tev_subscriptions_table *table, const char *id,
+                                    const tev_requester *requester, GError **out_error)
+{
+    gboolean woken = FALSE;
+    gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
+    for (;;) {
+        {
+            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&table->lock);
+            tev_subscription *subscription = tev_subscriptions_table_lookup(table, id, requester);
+            if (!subscription || !tev_subscription_is_pull(subscription)) {
+                g_set_error(out_error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_NOT_FOUND,
+                            "Subscriptions table do not contain subscription with id: %s", id);
+                return NULL;
+            }
+            if (!tev_subscription_is_attached(subscription)) {
+                tev_subscription_set_attached(subscription);
+                return subscription;
+            }
+            /* A stop item answers a waiting PullMessages with what it has;
+             * if it stays queued, the Seek's cut drops it. */
+            if (!woken)
+                g_async_queue_push(tev_subscription_get_queue(subscription), tev_queue_item_new_stop());
+            woken = TRUE;
+        }
+        if (g_get_monotonic_time() >= deadline)
+            break;
+        g_usleep(1000);
+    }
+    g_set_error(out_error, TEV_TABLE_ERROR, TEV_TABLE_ERROR_ALREADY_ATTACHED,
+                "Consumer is already attached to subscription id: %s", id);
+    return NULL;
 }
 
 /* Called once by the reader when it is done.  A subscription that was

@@ -150,6 +150,55 @@ typedef void (*wsd_subscriptions_report_fn)(wsd_status_list *list, void *data);
 WSD_API void wsd_status_set_subscriptions_report(wsd_subscriptions_report_fn fn, void *data);
 WSD_API void wsd_status_add_subscription(wsd_status_list *list, const wsd_subscription_status *status);
 
+/* ---- Seek on a pull point ----------------------------------------------------- */
+
+/* A pull point's messages come from the service that keeps it; stored
+ * events come from the platform.  A Seek served by the platform meets both
+ * through these: the service names the function that seeks one of its pull
+ * points, and that function takes the stored messages from the platform's
+ * replay. */
+struct event;
+struct subscribe_expression;
+
+/* @event: (transfer none) valid for the call. */
+typedef void (*wsd_seek_add_fn)(void *add_data, const struct event *event, int property_operation);
+
+typedef struct wsd_seek_replay wsd_seek_replay;
+struct wsd_seek_replay {
+    /* Runs @cut(@cut_data) on the event framework's dispatch thread, between
+     * two deliveries: every event the replay holds reached the pull point
+     * before @cut runs, every later one after it.  @cut must not wait.
+     * Returns 0 when @cut ran. */
+    int (*at_cut)(wsd_seek_replay *replay, void (*cut)(void *cut_data), void *cut_data);
+    /* After at_cut: calls @add for each stored message of the Seek that
+     * @expression (the pull point's filter, borrowed; NULL: everything)
+     * matches, in the order the pull point is to deliver them. */
+    void (*messages)(wsd_seek_replay *replay, const struct subscribe_expression *expression,
+                     wsd_seek_add_fn add, void *add_data);
+    void *data;
+};
+
+enum {
+    WSD_SEEK_DONE = 0,
+    WSD_SEEK_UNKNOWN = 1,     /* no pull point with that id for the requester */
+    WSD_SEEK_BUSY = 2,        /* its reader did not let go of it */
+    WSD_SEEK_NO_SERVICE = 3,  /* no service keeps pull points */
+};
+
+/* Called on a worker thread: replaces what the pull point @id, if the
+ * requester of @soap may act on it, still has to deliver with the replay
+ * (queued messages and initial states dropped at the cut, a PullMessages
+ * that waits answered at once), the live stream going on behind it.
+ * Returns one of WSD_SEEK_*. */
+typedef int (*wsd_pull_point_seek_fn)(void *data, struct soap *soap, const char *id,
+                                      wsd_seek_replay *replay);
+
+/* The service that keeps pull points names its seek function; @fn NULL
+ * takes the one of @data back, after every seek in progress returned. */
+WSD_API void wsd_events_set_pull_point_seek(wsd_pull_point_seek_fn fn, void *data);
+/* The platform's Seek: the named function, or WSD_SEEK_NO_SERVICE. */
+WSD_API int wsd_pull_point_seek(struct soap *soap, const char *id, wsd_seek_replay *replay);
+
 /* ---- log lines ------------------------------------------------------------ */
 
 /* The bound wsd_log_text() applies when it is given 0. */

@@ -80,6 +80,9 @@ typedef struct tev_subscription {
     time_t termination_time;
     guint expiry_source_id;
     GAsyncQueue *queue;
+    /* Messages a Seek put ahead of the queue (tev_queue_item*, oldest
+     * first); only the attached reader touches it. */
+    GQueue replay;
     subscribe_expression *expression;
     struct soap *push_context;
     wse_event_serializer *event_serializer;
@@ -203,9 +206,26 @@ tev_subscription *tev_subscriptions_table_attach_pull(tev_subscriptions_table *t
                                                       const char *id, int pull_timeout,
                                                       const tev_requester *requester,
                                                       GError **out_error);
+/* A Seek as the pull point's reader: as attach_pull, but a PullMessages
+ * that waits is answered at once and let go of first (up to a second).
+ * NULL with TEV_TABLE_ERROR_NOT_FOUND for an id the requester may not act
+ * on or that names no pull point, _ALREADY_ATTACHED when the reader did
+ * not let go. */
+tev_subscription *tev_subscriptions_table_attach_seek(tev_subscriptions_table *table,
+                                                      const char *id,
+                                                      const tev_requester *requester,
+                                                      GError **out_error);
 void tev_subscriptions_table_detach(tev_subscriptions_table *table, tev_subscription *subscription);
 /* Returns: (transfer full) free with event_query_free_topic_tree(). */
 GNode *tev_subscriptions_table_get_declaration_tree(tev_subscriptions_table *table);
+
+/* ---- Seek (seek.cpp) ------------------------------------------------------ */
+
+/* The seek function the table hands the host (wsd_pull_point_seek_fn):
+ * @data is the table. */
+struct wsd_seek_replay;
+int tev_subscriptions_table_seek(void *data, struct soap *soap, const char *id,
+                                 struct wsd_seek_replay *replay);
 
 /* ---- the live view (status.cpp) ------------------------------------------ */
 

@@ -14,8 +14,11 @@
  *     publications to the library once connected.  After every connect it
  *     asks the framework for the current state of every matching property
  *     again, so the broker's retained states are right after an outage.
+ *     Each state goes out once: a state the connection queued since it
+ *     was last connected (the first states at the subscription, the
+ *     changes during an outage) is not queued again by the refresh.
  *
- * lock guards queue, status, dropped and drain_pending; it is a leaf lock,
+ * lock guards queue, states, status, dropped and drain_pending; it is a leaf lock,
  * taken by all three kinds of thread and never held while calling out.
  */
 #include <string.h>
@@ -57,6 +60,8 @@ struct event_broker_connection {
 
     GMutex lock;
     GQueue queue;                      /* publication *, oldest first */
+    GHashTable *states;                /* topic -> payload (both owned): the property states
+                                        * queued since the connection was last lost */
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
     gboolean drain_pending;            /* a drain is posted to thread */
@@ -194,6 +199,15 @@ schedule_retry(event_broker_connection *connection)
     wsd_loop_thread_attach(connection->thread, connection->retry);
 }
 
+/* What the broker retained may be gone with the connection: the refresh
+ * after the next connect sends every state again. */
+static void
+forget_states(event_broker_connection *connection)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+    g_hash_table_remove_all(connection->states);
+}
+
 typedef enum {
     NOTICE_CONNECTED,
     NOTICE_FAILED,
@@ -220,10 +234,12 @@ handle_notice(gpointer data)
         connection->last_failure = 0;
         g_message("event broker %s: connected", address);
         report_dropped(connection);
-        set_status(connection, EVENT_BROKER_CONNECTED);
-        /* The broker's retained states again, as they are now. */
+        /* The broker's retained states again, as they are now: asked for
+         * before the status says Connected, so that whatever is raised
+         * once a client sees it comes after them. */
         if (connection->subscription)
             event_consumer_refresh(connection->consumer, connection->subscription, 0);
+        set_status(connection, EVENT_BROKER_CONNECTED);
         break;
     }
     case NOTICE_FAILED:
@@ -239,6 +255,7 @@ handle_notice(gpointer data)
         break;
     case NOTICE_LOST:
         g_warning("event broker %s: connection lost; reconnecting", address);
+        forget_states(connection);
         connection->backoff_seconds = 1;
         connection->last_failure = 0;
         set_status(connection, EVENT_BROKER_CONNECTING);
@@ -349,8 +366,26 @@ static void
 enqueue(event_broker_connection *connection, publication *p)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+    if (p->retained && p->payload) {
+        /* The refresh after a connect delivers states the queue has
+         * already (the same event: the same payload). */
+        const char *queued = static_cast<const char *>(g_hash_table_lookup(connection->states, p->topic));
+        if (g_strcmp0(queued, p->payload) == 0) {
+            publication_free(p);
+            return;
+        }
+        g_hash_table_replace(connection->states, g_strdup(p->topic), g_strdup(p->payload));
+    } else if (p->retained) {
+        g_hash_table_remove(connection->states, p->topic);
+    }
     while (g_queue_get_length(&connection->queue) >= (guint)connection->queue_limit) {
-        publication_free(static_cast<publication *>(g_queue_pop_head(&connection->queue)));
+        publication *oldest = static_cast<publication *>(g_queue_pop_head(&connection->queue));
+        /* A state that never went out is owed by the next refresh. */
+        if (oldest->retained && oldest->payload &&
+            g_strcmp0(static_cast<const char *>(g_hash_table_lookup(connection->states, oldest->topic)),
+                      oldest->payload) == 0)
+            g_hash_table_remove(connection->states, oldest->topic);
+        publication_free(oldest);
         connection->dropped++;
     }
     g_queue_push_tail(&connection->queue, p);
@@ -403,6 +438,7 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     g_mutex_init(&connection->done_lock);
     g_cond_init(&connection->done_cond);
     g_queue_init(&connection->queue);
+    connection->states = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
     /* The address was checked before the entry was made. */
     event_broker_address_parse(entry->address, &connection->address, NULL);
 
@@ -487,6 +523,7 @@ event_broker_connection_free(event_broker_connection *connection)
     /* Notices posted before the stop and never run go with the mailbox. */
     wsd_loop_thread_free(connection->thread);
     g_queue_clear_full(&connection->queue, reinterpret_cast<GDestroyNotify>(publication_free));
+    g_clear_pointer(&connection->states, g_hash_table_unref);
     subscribe_expression_free(connection->expression);
     event_broker_address_clear(&connection->address);
     event_broker_entry_free(connection->entry);

@@ -62,9 +62,12 @@ subscribe_expression *event_broker_filter_expression(GVariant *filter);
 /* ---- publications (broker_publication.cpp, broker_payload.cpp) ---------- */
 
 /* Returns: (transfer full) "PREFIX/onvif-ej/LocalTopic[/&S1[/S2...]]":
- * the topic without its tns1: prefix, then the Source item values in
- * declaration order, '+' and '#' left out of them. */
+ * the topic without its tns1: prefix, then the Source item values in the
+ * order GetEventProperties lists them, '+' and '#' left out of them. */
 char *event_broker_topic(const char *topic_prefix, const event *event);
+/* Fills @out_indices (room for every key of @event) with the indices of its
+ * Source items in the order GetEventProperties lists them; returns how many. */
+int event_broker_source_order(const event *event, int *out_indices);
 /* Returns: (transfer full) the JSON payload: {"UtcTime": ..., "Source":
  * {...}, "Key": {...}, "Data": {...}}, Key only when the event has keys;
  * simple item values as strings, element items mapped from their XML. */

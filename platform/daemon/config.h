@@ -66,6 +66,11 @@ typedef struct wsd_config {
     int broker_connect_timeout;    /* seconds one connect attempt may take */
     gboolean broker_verify_certificates; /* mqtts/wss: check the broker's certificate */
     char *broker_ca_file;          /* NULL: the system's CA certificates */
+    gboolean store;                /* the event store keeps every event; Seek is served */
+    char *store_path;              /* NULL: events.db in state_directory */
+    int store_max_size;            /* MiB the stored events may take */
+    int store_max_age;             /* seconds an event is kept at most */
+    int store_commit_interval;     /* milliseconds between the store's commits */
     gboolean discovery;            /* the WS-Discovery responder runs */
     char *discovery_mode;          /* "Discoverable" or "NonDiscoverable" */
     int discovery_port;            /* UDP port, 3702 */
@@ -130,6 +135,8 @@ const wsd_config_key *wsd_config_keys(gsize *n_keys);
  * this name in [Daemon] StateDirectory, else the file below. */
 #define WSD_BROKER_STATE_NAME "event-brokers.conf"
 #define WSD_BROKER_STATE_FILE "/var/lib/wsd/" WSD_BROKER_STATE_NAME
+#define WSD_STORE_NAME "events.db"
+#define WSD_STORE_FILE "/var/lib/wsd/" WSD_STORE_NAME
 
 /* Reads @path through the table of known keys; relative paths in it are
  * taken from the file's folder.  A value of the wrong type or out of its

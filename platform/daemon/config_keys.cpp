@@ -121,6 +121,13 @@ static const wsd_config_key keys[] = {
     BOOL("EventBroker", "VerifyCertificates", TRUE, broker_verify_certificates),
     FILE_("EventBroker", "CAFile", broker_ca_file, 0),
 
+    /* [EventStorage] */
+    BOOL("EventStorage", "Enabled", FALSE, store),
+    PATH("EventStorage", "Path", store_path),
+    INT("EventStorage", "MaxSize", 16, 1, 1048576, store_max_size),
+    INT("EventStorage", "MaxAge", 7 * 86400, 1, G_MAXINT32, store_max_age),
+    INT("EventStorage", "CommitInterval", 200, 1, 60000, store_commit_interval),
+
     /* [Device] */
     STRING("Device", "Manufacturer", "Example", manufacturer),
     STRING("Device", "Model", "Event device", model),

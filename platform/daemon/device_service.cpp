@@ -20,6 +20,7 @@
 #if WSD_WITH_BROKER
 #include "event_broker.h"
 #endif
+#include "event_store.h"
 #include "tev/event_namespaces.h"
 
 static struct {
@@ -207,20 +208,24 @@ capabilities_element(const char *text)
 }
 
 /* The event service's capabilities text as the plug-in registered it,
- * with the event broker's attributes added to its start tag, so that
+ * with the event broker's and the event store's attributes added to its
+ * start tag, so that
  * GetServices tells what GetServiceCapabilities does.  (transfer none,
  * owned by @soap) */
 static const char *
 event_capabilities_with_broker(struct soap *soap, const char *element)
 {
 #if WSD_WITH_BROKER
-    g_autofree char *attributes = event_broker_capabilities_attributes();
+    g_autofree char *broker = event_broker_capabilities_attributes();
 #else
-    const char *attributes = NULL;  /* built without the event broker */
+    const char *broker = NULL;  /* built without the event broker */
 #endif
+    g_autofree char *store = event_store_capabilities_attributes();
     const char *end = element ? strchr(element, '>') : NULL;
-    if (!attributes || !end || strstr(element, "EventBrokerProtocols="))
+    if ((!broker && !store) || !end || strstr(element, "EventBrokerProtocols=") ||
+        strstr(element, "PersistentNotificationStorage="))
         return element;
+    g_autofree char *attributes = g_strconcat(broker ? broker : "", store ? store : "", NULL);
     if (end > element && end[-1] == '/')
         end--;
     g_autofree char *text = g_strdup_printf("%.*s%s%s", (int)(end - element), element, attributes, end);

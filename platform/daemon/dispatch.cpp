@@ -32,6 +32,8 @@
 #if WSD_WITH_BROKER
 #include "event_broker.h"
 #endif
+#include "event_store.h"
+#include "seek.h"
 #include "tev/event_namespaces.h"
 
 /* The request header's blocks, as they came. */
@@ -62,7 +64,7 @@ enum wsd_operation_kind {
     OPERATION_PLAIN,
     OPERATION_SUBSCRIBE,     /* starts a push sender */
     OPERATION_PULL,          /* a reader in flight while it runs */
-    OPERATION_CAPABILITIES,  /* the event broker adds its capabilities to the reply */
+    OPERATION_CAPABILITIES,  /* the event broker and the event store add their capabilities */
 };
 
 /* Where an operation may run. */
@@ -163,6 +165,9 @@ static int
 call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *response)
 {
     tev_operation_fn fn = op->local ? op->local : wsd_event_service_operation(op->symbol);
+    /* Seek: the event store's while it runs, else the plug-in's (wsd_seek). */
+    if constexpr (std::is_same<Req, struct _tev__Seek>::value)
+        fn = reinterpret_cast<tev_operation_fn>(wsd_seek);
     if (!fn)
         return soap_fault_generic(soap, WSD_FAULT_NOT_SUPPORTED, NULL);
     switch (op->kind) {
@@ -196,12 +201,14 @@ call_operation(struct soap *soap, const wsd_operation *op, Req *request, Resp *r
         /* Only the capabilities' own instantiation touches their record: a
          * cast in the others reads past a smaller response (and the
          * optimiser says so). */
-#if WSD_WITH_BROKER
         if constexpr (std::is_same<Resp, struct _tev__GetServiceCapabilitiesResponse>::value) {
-            if (result == SOAP_OK)
+            if (result == SOAP_OK) {
+#if WSD_WITH_BROKER
                 event_broker_fill_capabilities(soap, response->Capabilities);
-        }
 #endif
+                event_store_fill_capabilities(soap, response->Capabilities);
+            }
+        }
         return result;
     }
     case OPERATION_PLAIN:
@@ -298,13 +305,24 @@ event_operation_kind(tev_operation_waits waits)
                                                                                          : OPERATION_PLAIN;
 }
 
+/* Where an event operation runs: what may wait for the network goes to a
+ * worker, and so does Seek, which the event store serves from the disk;
+ * what may wait for messages goes there itself when its request says it
+ * waits. */
+template <typename Req>
+static constexpr enum wsd_operation_place
+event_operation_place(tev_operation_waits waits)
+{
+    return waits == TEV_MAY_WAIT_FOR_NETWORK || std::is_same<Req, struct _tev__Seek>::value ? PLACE_WORKER
+                                                                                            : PLACE_ANYWHERE;
+}
+
 /* One row of the operation table (tev/operations.h) as the dispatch serves
- * it: what may wait for the network goes to a worker; what may wait for
- * messages goes there itself when its request says it waits. */
+ * it. */
 #define EVENT_OPERATION(binding, name, request_type, response_type, tag, waits)                                \
     {tag, tag "Response", TEV_OPERATION_SYMBOL(binding, name), NULL, SERVE(request_type, response_type),        \
      event_operation_kind<struct request_type, struct response_type>(waits),                                   \
-     (waits) == TEV_MAY_WAIT_FOR_NETWORK ? PLACE_WORKER : PLACE_ANYWHERE},
+     event_operation_place<struct request_type>(waits)},
 
 static const wsd_operation event_operations[] = {
     TEV_OPERATIONS(EVENT_OPERATION)

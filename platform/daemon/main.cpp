@@ -12,7 +12,8 @@
  *      and address policy, device service;
  *   4. plug-ins and their registrations, the event service's table and
  *      user data;
- *   5. the MQTT event broker (beside the event service only);
+ *   5. the MQTT event broker and the event store (beside the event
+ *      service only);
  *   6. the main loop's thread;
  *   7. event sources: the control socket (with the live view), the
  *      simulator and the vital signs;
@@ -30,7 +31,8 @@
  *      and sender is done or ShutdownTimeout passes; then the front and
  *      workers are joined;
  *   4. stop the event sources and the main loop;
- *   5. the event broker sends DISCONNECT to every broker;
+ *   5. the event broker sends DISCONNECT to every broker; the event store
+ *      commits what it took and closes;
  *   6. free the event service's user data, then its table — only when no
  *      worker and no sender is left, as either may still use them;
  *   7. stop the event framework and unload the plug-ins.
@@ -60,6 +62,7 @@
 #if WSD_WITH_BROKER
 #include "event_broker.h"
 #endif
+#include "event_store.h"
 #if WSD_WITH_DISCOVERY
 #include "discovery.h"
 #endif
@@ -256,6 +259,31 @@ start_event_broker(const wsd_config *config, GError **error)
 #endif
 }
 
+/* The event store, on the event service's address (Seek): only beside an
+ * event service. */
+static gboolean
+start_event_store(const wsd_config *config, GError **error)
+{
+    if (!config->store)
+        return TRUE;
+    if (!wsd_event_service_running()) {
+        g_set_error(error, WSD_DAEMON_ERROR, 0, "[EventStorage] Enabled needs the event service plug-in");
+        return FALSE;
+    }
+    g_autofree char *in_state_directory =
+        config->state_directory ? g_build_filename(config->state_directory, WSD_STORE_NAME, NULL) : NULL;
+    event_store_settings settings = {};
+    settings.path = config->store_path ? config->store_path : in_state_directory ? in_state_directory : WSD_STORE_FILE;
+    settings.max_bytes = (gint64)config->store_max_size * 1048576;
+    settings.max_age_seconds = config->store_max_age;
+    settings.commit_interval_ms = config->store_commit_interval;
+    if (!event_store_start(&settings, error))
+        return FALSE;
+    g_message("event store on, events kept in %s (at most %d MiB, %d s)", settings.path,
+              config->store_max_size, config->store_max_age);
+    return TRUE;
+}
+
 static gboolean start_discovery(const wsd_config *config, GError **error);
 
 static gboolean
@@ -303,6 +331,8 @@ start(const wsd_config *config, GError **error)
     if (!wsd_event_service_start(error))
         return FALSE;
     if (!start_event_broker(config, error))
+        return FALSE;
+    if (!start_event_store(config, error))
         return FALSE;
 
     main_loop = g_main_loop_new(NULL, FALSE);
@@ -386,6 +416,8 @@ stop(const wsd_config *config)
 #if WSD_WITH_BROKER
     event_broker_stop();
 #endif
+    /* What the store took is committed before the framework stops. */
+    event_store_stop();
     if (!quiet) {
         /* A worker or sender may still hold the table: leave it, and the
          * plug-in's code, to the end of the process. */

@@ -33,7 +33,7 @@ typedef enum {
     WORK_EVENT,      /* a raised event, for every subscription */
     WORK_WITHDRAWAL, /* a withdrawn instance, for every subscription that had it */
     WORK_STATES,     /* current states, for one subscription */
-    WORK_FLUSH,      /* wake whoever waits in event_framework_flush() */
+    WORK_FLUSH,      /* wake whoever waits in event_framework_flush(); may run a call first */
     WORK_STOP,
 } work_kind;
 
@@ -45,6 +45,8 @@ typedef struct {
     fw_subscription *target;           /* WORK_STATES, a reference */
     GPtrArray *states;                 /* WORK_STATES, owned events */
     gboolean *flushed;                 /* WORK_FLUSH: set under the lock, then signalled */
+    void (*call)(gpointer data);       /* WORK_FLUSH: run on the thread before the waiter is woken */
+    gpointer call_data;
 } work_item;
 
 static GCond flush_done;
@@ -267,6 +269,8 @@ dispatch_main(gpointer data)
             item = after;
         }
         gboolean stop = item->kind == WORK_STOP;
+        if (item->call)
+            item->call(item->call_data);
         work_item_free(item);
         if (stop)
             break;
@@ -275,21 +279,40 @@ dispatch_main(gpointer data)
     return NULL;
 }
 
-void
-event_framework_flush(void)
+/* A flush item: it ends the batch it is taken in, so whatever it runs
+ * runs after every delivery of the items queued before it, and before any
+ * delivery of the items queued after. */
+static gboolean
+flush_with(void (*call)(gpointer), gpointer data)
 {
     gboolean flushed = FALSE;
     work_item *item = g_new0(work_item, 1);
     item->kind = WORK_FLUSH;
     item->flushed = &flushed;
+    item->call = call;
+    item->call_data = data;
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&framework.lock);
     if (!framework.started || !framework.work) {
         g_free(item);
-        return;
+        return FALSE;
     }
     g_async_queue_push(framework.work, item);
     while (!flushed)
         g_cond_wait(&flush_done, &framework.lock);
+    return TRUE;
+}
+
+void
+event_framework_flush(void)
+{
+    flush_with(NULL, NULL);
+}
+
+gboolean
+event_framework_call_between_events(void (*fn)(gpointer data), gpointer data)
+{
+    g_return_val_if_fail(fn != NULL, FALSE);
+    return flush_with(fn, data);
 }
 
 GThread *

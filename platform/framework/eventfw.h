@@ -34,6 +34,13 @@ EVENTFW_API void event_framework_shutdown(void);
 /* Returns when the dispatch thread has handled everything queued before
  * the call.  Not from inside a consumer callback. */
 EVENTFW_API void event_framework_flush(void);
+/* Runs @fn(@data) on the dispatch thread between two deliveries: after
+ * every consumer callback of what was queued before the call, before any
+ * of what is queued after it, so that every subscription has seen the same
+ * events at that moment.  Returns once @fn has run; FALSE (and @fn never
+ * runs) when the framework is not started.  @fn must not wait for the
+ * dispatch thread.  Not from inside a consumer callback. */
+EVENTFW_API gboolean event_framework_call_between_events(void (*fn)(gpointer data), gpointer data);
 
 /* Topic namespaces: prefix <-> URI, as used in topic texts ("tns1:...").
  * tns1 is bound from the start. */

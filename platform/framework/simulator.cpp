@@ -4,9 +4,11 @@
  * At start the properties get their first states (no motion, input off);
  * then every period the scenario takes one step: over ten steps motion starts
  * and stops (tns1:RuleEngine/CellMotionDetector/Motion and
- * tns1:VideoSource/MotionAlarm together), the digital input toggles, and
- * once the camera is tampered with (tnsorlan:Device/Tamper).  Processor
- * usage is the device's own, raised by its vital signs (platform/vitals).  A topic that is not declared is skipped, with
+ * tns1:VideoSource/MotionAlarm together), the digital input toggles,
+ * once the camera is tampered with (tnsorlan:Device/Tamper), and a media
+ * profile and a configuration change (tns1:Media/ProfileChanged,
+ * tns1:Media/ConfigurationChanged).  Processor usage is the device's own,
+ * raised by its vital signs (platform/vitals).  A topic that is not declared is skipped, with
  * one message the first time.
  *
  * The daemon calls event_simulator_start() and event_simulator_stop() on
@@ -66,6 +68,22 @@ raise_tamper(void)
     raise_or_note("tnsorlan:Device/Tamper", names, values, 2);
 }
 
+static void
+raise_profile_changed(void)
+{
+    const char *names[] = {"Token"};
+    const char *values[] = {"Profile_1"};
+    raise_or_note("tns1:Media/ProfileChanged", names, values, 1);
+}
+
+static void
+raise_configuration_changed(void)
+{
+    const char *names[] = {"Token", "Type"};
+    const char *values[] = {"VideoEncoder_1", "VideoEncoder"};
+    raise_or_note("tns1:Media/ConfigurationChanged", names, values, 2);
+}
+
 static gboolean
 simulator_step(gpointer data)
 {
@@ -85,6 +103,12 @@ simulator_step(gpointer data)
         break;
     case 6:
         raise_digital_input(FALSE);
+        break;
+    case 4:
+        raise_profile_changed();
+        break;
+    case 8:
+        raise_configuration_changed();
         break;
     default:
         break;

@@ -53,9 +53,11 @@ TEST_P(Topic, IsPrefixLocalTopicAndSourceValues)
 const TopicCase topic_cases[] = {
     {"OneSource", "tns1:VideoSource/MotionAlarm", {{"Source", "VideoSource_1"}},
      "site/cam7/onvif-ej/VideoSource/MotionAlarm/&VideoSource_1"},
-    {"SourcesInDeclarationOrder", "tns1:RuleEngine/CellMotionDetector/Motion",
+    /* GetEventProperties lists them Rule, VideoAnalyticsConfigurationToken,
+     * VideoSourceConfigurationToken (simple items, last declared first). */
+    {"SourcesInGetEventPropertiesOrder", "tns1:RuleEngine/CellMotionDetector/Motion",
      {{"VideoSourceConfigurationToken", "vsc"}, {"VideoAnalyticsConfigurationToken", "vac"}, {"Rule", "r1"}},
-     "site/cam7/onvif-ej/RuleEngine/CellMotionDetector/Motion/&vsc/vac/r1"},
+     "site/cam7/onvif-ej/RuleEngine/CellMotionDetector/Motion/&r1/vac/vsc"},
     {"WildcardsLeftOut", "tns1:Device/Trigger/DigitalInput", {{"InputToken", "in+#1"}},
      "site/cam7/onvif-ej/Device/Trigger/DigitalInput/&in1"},
     {"NoSource", "tns1:Monitoring/ProcessorUsage", {}, "site/cam7/onvif-ej/Monitoring/ProcessorUsage"},

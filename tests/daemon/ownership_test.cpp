@@ -12,6 +12,8 @@
 
 #include <fstream>
 
+#include <glib.h>
+
 #include "daemon_fixture.h"
 
 namespace {
@@ -164,21 +166,25 @@ Daemon *Ownership::daemon_ = nullptr;
 /* Each operation on the owner's pull point, from each kind of requester.
  * Another account's request, and an anonymous one, are answered exactly
  * as the same request on an id that does not exist; the owner and an
- * Administrator are served.  The owner's message stays its own. */
-TEST_F(Ownership, EveryOperationAnswersOtherAccountsAsForAnUnknownId)
+ * Administrator are served.  The owner's message stays its own (after a
+ * Seek, in its replay). */
+static void
+every_operation_answers_other_accounts_as_for_an_unknown_id(Daemon *daemon, const char *seek_served)
 {
-    ASSERT_NE(daemon_, nullptr);
-    int port = daemon_->port();
+    ASSERT_NE(daemon, nullptr);
+    int port = daemon->port();
     const struct {
         const char *name;
         std::string body;
-        const char *served;   /* the response element; NULL: never served (Seek) */
+        const char *served;   /* the response element; NULL: never served */
     } operations[] = {
         {"PullMessages", pull_body("PT1S"), "PullMessagesResponse"},
         {"Renew", "<wsnt:Renew><wsnt:TerminationTime>PT120S</wsnt:TerminationTime></wsnt:Renew>",
          "RenewResponse"},
         {"SetSynchronizationPoint", "<tev:SetSynchronizationPoint/>", "SetSynchronizationPointResponse"},
-        {"Seek", "<tev:Seek><tev:UtcTime>2026-01-01T00:00:00Z</tev:UtcTime></tev:Seek>", NULL},
+        /* In reverse from the future: the newest message, the case's own, comes first. */
+        {"Seek", "<tev:Seek><tev:UtcTime>2036-01-01T00:00:00Z</tev:UtcTime><tev:Reverse>true</tev:Reverse></tev:Seek>",
+         seek_served},
         {"Unsubscribe", "<wsnt:Unsubscribe/>", "UnsubscribeResponse"},
     };
     const struct {
@@ -200,7 +206,7 @@ TEST_F(Ownership, EveryOperationAnswersOtherAccountsAsForAnUnknownId)
             std::string id = create_pull_point(port, kAlice);
             ASSERT_FALSE(id.empty()) << what;
             std::string source = "Case_" + std::to_string(++n);
-            ASSERT_TRUE(raise_tamper(*daemon_, source)) << what;
+            ASSERT_TRUE(raise_tamper(*daemon, source)) << what;
 
             Reply attempt = call(port, *requester.account, operation.body, id);
             Reply unknown = call(port, *requester.account, operation.body, "4000000");
@@ -229,6 +235,48 @@ TEST_F(Ownership, EveryOperationAnswersOtherAccountsAsForAnUnknownId)
             call(port, kAlice, "<wsnt:Unsubscribe/>", id);
         }
     }
+}
+
+TEST_F(Ownership, EveryOperationAnswersOtherAccountsAsForAnUnknownId)
+{
+    /* Without the event store, Seek is never served. */
+    every_operation_answers_other_accounts_as_for_an_unknown_id(daemon_, NULL);
+}
+
+/* The same daemon with the event store: the daemon serves Seek itself,
+ * with the same owner rule. */
+class OwnershipWithStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        dir_ = g_dir_make_tmp("ownership-store-XXXXXX", NULL);
+        DaemonOptions options;
+        options.users = kUsers;
+        options.settings["EventStorage/Enabled"] = "true";
+        options.settings["EventStorage/Path"] = std::string(dir_) + "/events.db";
+        daemon_ = new Daemon(options);
+        ASSERT_TRUE(daemon_->start()) << daemon_->log();
+    }
+    static void TearDownTestSuite()
+    {
+        delete daemon_;
+        daemon_ = nullptr;
+        std::string command = std::string("rm -rf '") + dir_ + "'";
+        if (system(command.c_str()) != 0) {
+            /* nothing more to do */
+        }
+        g_free(dir_);
+    }
+    static Daemon *daemon_;
+    static char *dir_;
+};
+
+Daemon *OwnershipWithStore::daemon_ = nullptr;
+char *OwnershipWithStore::dir_ = nullptr;
+
+TEST_F(OwnershipWithStore, SeekAnswersOtherAccountsAsForAnUnknownId)
+{
+    every_operation_answers_other_accounts_as_for_an_unknown_id(daemon_, "SeekResponse");
 }
 
 /* Ids are small integers: a User walking through them ends nothing but its

@@ -56,6 +56,11 @@ TEST_DECLARATIONS = """
 Property=true
 Source=InputToken tt:ReferenceToken
 Data=LogicalState xsd:boolean
+
+[tns1:Device/HardwareFailure/tnsorlan:LensFailure]
+Property=false
+Source=Token tt:ReferenceToken
+Data=Reason xsd:string
 """
 
 
@@ -472,6 +477,61 @@ class Publishing(BrokerCase):
                 payload = json.loads(got[0][1])  # bytes: strict UTF-8, as any subscriber
                 self.assertEqual(payload["Data"], {"Reason": expected})
                 self.assertEqual(payload["Source"], {"Source": source})
+
+    def test_topics_follow_get_event_properties(self):
+        """Source values in the order GetEventProperties lists the Source
+        items; prefixes other than tns1 stay where the topic has them."""
+        address = ADDRESSES["mqtt"]
+        self.add(address=address, prefix="ord")
+        self.wait_status(address, "Connected")
+        cell = "tns1:RuleEngine/CellMotionDetector/Motion"
+        cases = [
+            (cell, dict(VideoSourceConfigurationToken="VSC", VideoAnalyticsConfigurationToken="VAC",
+                        Rule="MyRule", IsMotion="true"),
+             "ord/onvif-ej/RuleEngine/CellMotionDetector/Motion/&MyRule/VAC/VSC"),
+            ("tns1:Device/HardwareFailure/tnsorlan:LensFailure", dict(Token="lens1", Reason="r"),
+             "ord/onvif-ej/Device/HardwareFailure/tnsorlan:LensFailure/&lens1"),
+            ("tnsorlan:Device/Tamper", dict(Source="cam", Reason="r"), "ord/onvif-ej/tnsorlan:Device/Tamper/&cam"),
+        ]
+        # The order the device itself lists the cell motion's Source items in.
+        capture = Capture()
+        broker_service(self.daemon, capture).GetEventProperties()
+        motion = etree.fromstring(capture.received[-1]).find(
+            ".//{%s}RuleEngine/CellMotionDetector/Motion" % NS["tns1"])
+        listed = [d.get("Name") for d in motion.iterfind(
+            "{%s}MessageDescription/{%s}Source/{%s}SimpleItemDescription" % (NS["tt"], NS["tt"], NS["tt"]))]
+        items = cases[0][1]
+        self.assertEqual("ord/onvif-ej/RuleEngine/CellMotionDetector/Motion/&" + "/".join(items[n] for n in listed),
+                         cases[0][2])
+        for topic, values, want in cases:
+            with self.subTest(topic):
+                self.daemon.raise_event(topic, **values)
+                self.assertEqual(len(self.subscriber.wait_for(want)), 1,
+                                 [m[0] for m in self.subscriber.messages])
+
+    def test_each_state_is_published_once_after_a_connect(self):
+        cases = [
+            ("raised before the broker is added", True),
+            ("raised once it is connected", False),
+        ]
+        address = ADDRESSES["mqtt"]
+        for name, before in cases:
+            with self.subTest(name):
+                token = "once-%d" % before
+                topic = "once%d/onvif-ej/Device/Trigger/TestInput/&%s" % (before, token)
+                if before:
+                    self.daemon.raise_event("tns1:Device/Trigger/TestInput", InputToken=token, LogicalState="true")
+                self.add(address=address, prefix="once%d" % before)
+                self.wait_status(address, "Connected")
+                if not before:
+                    self.daemon.raise_event("tns1:Device/Trigger/TestInput", InputToken=token, LogicalState="true")
+                self.subscriber.wait_for(topic)
+                # Whatever the connect's refresh would add has come by now.
+                self.daemon.raise_event("tnsorlan:Device/Tamper", Source="after-" + token, Reason="r")
+                self.subscriber.wait_for("once%d/onvif-ej/tnsorlan:Device/Tamper/&after-%s" % (before, token))
+                self.subscriber.settle()
+                self.assertEqual(len(self.subscriber.on(topic)), 1, self.subscriber.on(topic))
+                self.service().DeleteEventBroker(Address=address)
 
     def test_qos_as_configured(self):
         address = ADDRESSES["mqtt"]

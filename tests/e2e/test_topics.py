@@ -209,10 +209,16 @@ class Topics(h.DaemonTestCase):
                 c.stop()
 
     def test_seek_is_not_supported(self):
+        # Without the event store: Seek answers its fault, no storage is
+        # announced and the store's topic is not declared.
         ref = self.onvif.create_pull_point().SubscriptionReference
         cap = h.Capture()
         h.expect_fault(self, lambda: self.onvif.pull_point(ref, cap).Seek(UtcTime=h.utc()))
         h.assert_valid(self, cap.received[-1])
+        self.assertFalse(self.onvif.events().GetServiceCapabilities().PersistentNotificationStorage)
+        cap = h.Capture()
+        self.onvif.events(cap).GetEventProperties()
+        self.assertIsNone(cap.last.find(".//{%s}EventBuffer" % TNS1))
 
     def test_get_current_message_is_refused(self):
         body = ('<wsnt:GetCurrentMessage xmlns:wsnt="%s" xmlns:tns1="%s"><wsnt:Topic '

@@ -194,6 +194,8 @@ class Daemon:
             "Consumers": {"ConnectTimeout": "2", "SendTimeout": "2", "RecvTimeout": "2"},
             # The demo's broker entries stay in the demo's build folder.
             "EventBroker": {"StateFile": os.path.join(self.tmp, "event-brokers.conf")},
+            # The event store is off unless a test turns it on, in its folder.
+            "EventStorage": {"Enabled": "false", "Path": os.path.join(self.tmp, "events.db")},
             "Events": {
                 "Declarations": os.path.join(SOURCE_DIR, "config", "declarations.conf"),
                 "ControlSocket": self.socket_path,

@@ -419,6 +419,46 @@ TEST_F(Burst, FlushReturnsAfterEverythingQueuedBeforeItWasDelivered)
         EXPECT_EQ(c->log().size(), before.size() + 300);
 }
 
+/* A call between events (what a Seek's cut runs on): in the middle of a
+ * burst that is delivered in batches, every subscription has seen exactly
+ * the same events when it runs. */
+TEST_F(Burst, ACallBetweenEventsFindsEverySubscriptionAtTheSamePoint)
+{
+    std::vector<Collector *> collectors;
+    for (int i = 0; i < 3; i++) {
+        collectors.push_back(&collector());
+        subscribe(*collectors.back());
+    }
+    std::atomic<int> raised{0};
+    std::thread burst([&] {
+        for (int i = 0; i < 3000; i++) {
+            tamper(std::to_string(i));
+            raised++;
+        }
+    });
+    while (raised < 300)
+        std::this_thread::yield();
+    struct Seen {
+        std::vector<Collector *> *collectors;
+        std::vector<size_t> sizes;
+    } seen = {&collectors, {}};
+    ASSERT_TRUE(event_framework_call_between_events(
+        [](gpointer data) {
+            Seen *s = static_cast<Seen *>(data);
+            for (Collector *c : *s->collectors)
+                s->sizes.push_back(c->log().size());
+        },
+        &seen));
+    burst.join();
+    event_framework_flush();
+    ASSERT_EQ(seen.sizes.size(), collectors.size());
+    EXPECT_GE(seen.sizes[0], 300u);
+    for (size_t size : seen.sizes)
+        EXPECT_EQ(size, seen.sizes[0]);
+    for (Collector *c : collectors)
+        EXPECT_EQ(c->log().size(), 3000u);
+}
+
 /* ---- the expression of an ended subscription ------------------------------ */
 
 /* Whoever made a subscription frees its expression once unsubscribe has

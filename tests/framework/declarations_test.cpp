@@ -71,6 +71,8 @@ TEST_F(Declarations, DemoDeviceFileDeclaresItsTopics)
                             "tns1:Monitoring/OperatingTime/LastReboot",
                             "tns1:Monitoring/OperatingTime/LastClockSynchronization",
                             "tns1:Device/HardwareFailure/StorageFailure",
+                            "tns1:Media/ProfileChanged",
+                            "tns1:Media/ConfigurationChanged",
                             "tnsorlan:Device/Tamper",
                         }));
     EXPECT_STREQ(event_framework_lookup_namespace("tnsorlan"), TEV_VENDOR_TOPIC_NS);

@@ -76,7 +76,8 @@ TEST_F(ControlProtocol, ListGivesTheDeclaredTopicsAndWithdrawRemovesOne)
                                "tns1:VideoSource/ImageTooDark/ImagingService tns1:Monitoring/ProcessorUsage "
                                "tns1:Monitoring/OperatingTime/LastReboot "
                                "tns1:Monitoring/OperatingTime/LastClockSynchronization "
-                               "tns1:Device/HardwareFailure/StorageFailure tnsorlan:Device/Tamper");
+                               "tns1:Device/HardwareFailure/StorageFailure tns1:Media/ProfileChanged "
+                               "tns1:Media/ConfigurationChanged tnsorlan:Device/Tamper");
     EXPECT_EQ(execute("withdraw tns1:Device/Trigger/Relay"), "ok");
     EXPECT_FALSE(event_framework_is_declared("tns1:Device/Trigger/Relay"));
     EXPECT_EQ(execute("list").find("Relay"), std::string::npos);

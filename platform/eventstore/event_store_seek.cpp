@@ -1,0 +1,166 @@
+/* Seek, served by the daemon while the store is enabled, and the store's
+ * part of the event service's capabilities.
+ *
+ * Called by the daemon's dispatch on the worker thread of the request,
+ * with the request read in full.  The request is checked as the event
+ * service's own operations check theirs: the access tag tev:Seek, the
+ * SubscriptionId of the request (header element or query parameter), and
+ * the pull point's owner (another account's pull point answers as one that
+ * does not exist).  The pull point itself is reached through the host's
+ * call (wsd_pull_point_seek), which hands this file's replay the pull
+ * point's filter.
+ */
+#include "event_store_internal.h"
+#include "tev/host.h"
+
+#define NS_TEV "http://www.onvif.org/ver10/events/wsdl"
+#define ACTION_SEEK_RESPONSE NS_TEV "/PullPointSubscription/SeekResponse"
+#define ACTION_FAULT "http://www.w3.org/2005/08/addressing/soap/fault"
+#define WSA_ANONYMOUS "http://www.w3.org/2005/08/addressing/anonymous"
+
+/* Replaces the request's header with the reply's: Action @action, RelatesTo
+ * the request's MessageID, To its ReplyTo (FaultTo for a fault) or the
+ * anonymous address. */
+static void
+set_reply_header(struct soap *soap, const char *action, gboolean fault)
+{
+    const struct SOAP_ENV__Header *request = soap->header;
+    const char *to = WSA_ANONYMOUS;
+    const char *message_id = NULL;
+    if (request) {
+        message_id = request->wsa5__MessageID;
+        if (fault && request->wsa5__FaultTo && request->wsa5__FaultTo->Address)
+            to = request->wsa5__FaultTo->Address;
+        else if (request->wsa5__ReplyTo && request->wsa5__ReplyTo->Address)
+            to = request->wsa5__ReplyTo->Address;
+    }
+    struct SOAP_ENV__Header *reply = static_cast<struct SOAP_ENV__Header *>(xsoap_malloc0(soap, sizeof *reply));
+    if (!reply) {
+        soap->header = NULL;
+        return;
+    }
+    reply->wsa5__To = xsoap_strdup(soap, to);
+    reply->wsa5__Action = xsoap_strdup(soap, action);
+    if (message_id) {
+        reply->wsa5__RelatesTo =
+            static_cast<struct wsa5__RelatesToType *>(xsoap_malloc0(soap, sizeof *reply->wsa5__RelatesTo));
+        if (reply->wsa5__RelatesTo)
+            reply->wsa5__RelatesTo->__item = xsoap_strdup(soap, message_id);
+    }
+    soap->header = reply;
+}
+
+static int
+sender_fault(struct soap *soap, const char *subcode)
+{
+    set_reply_header(soap, ACTION_FAULT, TRUE);
+    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
+    return SOAP_FAULT;
+}
+
+/* ---- the replay the pull point takes ---------------------------------------- */
+
+typedef struct {
+    wsd_seek_replay replay;   /* first: the pull point's side gets this */
+    gint64 utc_us;
+    gboolean reverse;
+    guint64 cut;
+    guint messages;
+} seek_replay;
+
+typedef struct {
+    void (*cut)(void *);
+    void *cut_data;
+    guint64 sequence;
+    gboolean ran;
+} cut_call;
+
+/* On the dispatch thread: the store's intake runs there too, so the last
+ * sequence it took is exactly what every subscription has been given. */
+static void
+run_cut(gpointer data)
+{
+    cut_call *call = static_cast<cut_call *>(data);
+    call->sequence = event_store_last_sequence();
+    call->cut(call->cut_data);
+    call->ran = TRUE;
+}
+
+static int
+replay_at_cut(wsd_seek_replay *replay, void (*cut)(void *), void *cut_data)
+{
+    seek_replay *seek = reinterpret_cast<seek_replay *>(replay);
+    cut_call call = {cut, cut_data, 0, FALSE};
+    if (!event_framework_call_between_events(run_cut, &call) || !call.ran)
+        return -1;
+    seek->cut = call.sequence;
+    return 0;
+}
+
+static void
+replay_messages(wsd_seek_replay *replay, const struct subscribe_expression *expression, wsd_seek_add_fn add,
+                void *add_data)
+{
+    seek_replay *seek = reinterpret_cast<seek_replay *>(replay);
+    event_store_query query = {seek->utc_us, seek->reverse, seek->cut, expression};
+    g_autoptr(GPtrArray) messages = event_store_replay(&query);
+    for (guint i = 0; i < messages->len; i++) {
+        const event_store_message *message = static_cast<event_store_message *>(messages->pdata[i]);
+        add(add_data, message->event, message->property_operation);
+    }
+    seek->messages = messages->len;
+}
+
+/* ---- the operation ---------------------------------------------------------- */
+
+int
+event_store_seek(struct soap *soap, struct _tev__Seek *request, struct _tev__SeekResponse *response)
+{
+    if (!wssecurity_uh_allowed_access(soap, "tev:Seek"))
+        return soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
+    const char *id = wsd_request_subscription_id(soap);
+    if (!request || !request->UtcTime || !id)
+        return sender_fault(soap, "ter:InvalidArgs");
+
+    /* UtcTime reaches the operation in whole seconds: forward from the
+     * start of that second, in reverse through its end. */
+    seek_replay seek = {};
+    seek.replay.at_cut = replay_at_cut;
+    seek.replay.messages = replay_messages;
+    seek.reverse = request->Reverse && *request->Reverse;
+    seek.utc_us = (gint64)*request->UtcTime * G_USEC_PER_SEC + (seek.reverse ? G_USEC_PER_SEC - 1 : 0);
+    g_autofree char *copied_id = g_strdup(id);   /* the header is replaced below */
+
+    int result = wsd_pull_point_seek(soap, copied_id, &seek.replay);
+    switch (result) {
+    case WSD_SEEK_DONE:
+        break;
+    case WSD_SEEK_BUSY:
+        return sender_fault(soap, "wsnt:UnableToGetMessagesFault");
+    default:
+        /* Unknown, another account's, or no pull point: as the event
+         * service answers an id it does not know. */
+        return sender_fault(soap, "ter:InvalidArgVal");
+    }
+    g_autofree char *logged = wsd_log_text(copied_id, 64);
+    g_info("Seek on subscription %s (%s): %u stored messages replayed", logged,
+           seek.reverse ? "reverse" : "forward", seek.messages);
+    set_reply_header(soap, ACTION_SEEK_RESPONSE, FALSE);
+    return SOAP_OK;
+}
+
+void
+event_store_fill_capabilities(struct soap *soap, struct tev__Capabilities *capabilities)
+{
+    if (!capabilities || !event_store_running())
+        return;
+    capabilities->PersistentNotificationStorage = static_cast<bool *>(xsoap_malloc0(soap, sizeof(bool)));
+    if (capabilities->PersistentNotificationStorage)
+        *capabilities->PersistentNotificationStorage = true;
+}
+
+char *
+event_store_capabilities_attributes(void)
+{
+    return event_store_running() ? g_strdup(" PersistentNotificationStorage=\"true\"") : NULL;
+}
