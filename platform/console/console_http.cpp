@@ -450,7 +450,7 @@ route(console_request *r)
     if (r->job)
         r->job->operation = "console";
     const char *rest = r->path + strlen(CONSOLE_PREFIX);
-    static const char *const files[] = {"index.html", "console.css", "console.js"};
+    static const char *const files[] = {"index.html", "console.css", "console.js", "favicon.svg"};
     if (get) {
         if (!*rest) {
             reply_text(r, 301, "Moved to /console/", "Location: /console/\r\n");
@@ -490,7 +490,7 @@ route(console_request *r)
             return FALSE;
         action_delete_broker(r);
     } else
-        reply_text(r, 404, "Not found", NULL);
+        reply_error(r, 404, "no such action");
     return TRUE;
 }
 

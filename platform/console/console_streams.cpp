@@ -16,8 +16,10 @@
 #include "console_internal.h"
 #include "stream.h"
 
-/* Seconds of event rates kept, and shown by the plot. */
+/* Seconds of event rates shown by the plot; the ring holds one more, the
+ * second under way. */
 #define RATE_SECONDS 600
+#define RATE_RING (RATE_SECONDS + 1)
 /* A comment line this often keeps idle streams alive through proxies. */
 #define HEARTBEAT_SECONDS 15
 /* Topics whose rates are kept; further topics count under "other". */
@@ -33,7 +35,7 @@ typedef struct console_stream {
 } console_stream;
 
 typedef struct topic_rate {
-    guint counts[RATE_SECONDS];         /* events per second, ring by second */
+    guint counts[RATE_RING];            /* events per second, ring by second */
 } topic_rate;
 
 static struct {
@@ -81,14 +83,14 @@ rates_advance_locked(gint64 second)
 {
     if (second <= registry.rate_second)
         return;
-    gint64 steps = MIN(second - registry.rate_second, (gint64)RATE_SECONDS);
+    gint64 steps = MIN(second - registry.rate_second, (gint64)RATE_RING);
     GHashTableIter iter;
     gpointer value;
     g_hash_table_iter_init(&iter, registry.rates);
     while (g_hash_table_iter_next(&iter, NULL, &value)) {
         topic_rate *rate = static_cast<topic_rate *>(value);
         for (gint64 s = 1; s <= steps; s++)
-            rate->counts[(registry.rate_second + s) % RATE_SECONDS] = 0;
+            rate->counts[(registry.rate_second + s) % RATE_RING] = 0;
     }
     registry.rate_second = second;
 }
@@ -112,7 +114,7 @@ rate_event_cb(event *e, void *data)
             rate = g_new0(topic_rate, 1);
             g_hash_table_insert(registry.rates, g_strdup(topic), rate);
         }
-        rate->counts[now % RATE_SECONDS]++;
+        rate->counts[now % RATE_RING]++;
     }
     event_free(e);
 }
@@ -140,7 +142,7 @@ rates_json(int seconds)
         console_json_member(out, static_cast<const char *>(l->data), &first);
         g_string_append_c(out, '[');
         for (int s = seconds; s >= 1; s--)
-            g_string_append_printf(out, s == seconds ? "%u" : ",%u", rate->counts[(now - s) % RATE_SECONDS]);
+            g_string_append_printf(out, s == seconds ? "%u" : ",%u", rate->counts[(now - s) % RATE_RING]);
         g_string_append_c(out, ']');
     }
     g_list_free(topics);

@@ -25,10 +25,16 @@ function items(obj) {
 
 // ---- actions -------------------------------------------------------------
 
+// The console's own address, without any credentials the page's address
+// may carry (fetch refuses those).
+function own(path) {
+  return location.origin + "/console/" + path;
+}
+
 async function act(path, fields) {
   const body = new URLSearchParams();
   for (const [k, v] of fields) body.append(k, v);
-  const reply = await fetch(path, {
+  const reply = await fetch(own(path), {
     method: "POST",
     headers: { "X-Wsd-Console": "1", "Content-Type": "application/x-www-form-urlencoded" },
     body: body,
@@ -215,9 +221,11 @@ function drawPlot() {
     label.textContent = String(level);
     svg.appendChild(label);
   }
-  for (const [text, at] of [["-10 min", 0], ["-5 min", RATE_SECONDS / 2], ["now", RATE_SECONDS - 12]]) {
+  for (const [text, at, anchor] of [["-10 min", 0, "start"], ["-5 min", RATE_SECONDS / 2, "middle"],
+                                     ["now", RATE_SECONDS - 1, "end"]]) {
     const label = document.createElementNS(ns, "text");
     label.setAttribute("x", x(at)); label.setAttribute("y", H - 4);
+    label.setAttribute("text-anchor", anchor);
     label.textContent = text;
     svg.appendChild(label);
   }
@@ -247,7 +255,7 @@ function drawPlot() {
 function connect() {
   if (state.source) state.source.close();
   const filter = $("filter").value.trim();
-  const url = "events" + (filter ? "?filter=" + encodeURIComponent(filter) : "");
+  const url = own("events" + (filter ? "?filter=" + encodeURIComponent(filter) : ""));
   $("events").tBodies[0].replaceChildren();
   const source = new EventSource(url);
   state.source = source;
@@ -277,7 +285,7 @@ function connect() {
 
 async function checkFilter(filter) {
   // A filter the device refuses answers 400 with its reason, before any stream.
-  const reply = await fetch("events?filter=" + encodeURIComponent(filter), { credentials: "same-origin" });
+  const reply = await fetch(own("events?filter=" + encodeURIComponent(filter)), { credentials: "same-origin" });
   if (reply.ok) {
     if (reply.body) reply.body.cancel();
     return null;
