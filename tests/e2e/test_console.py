@@ -215,6 +215,118 @@ class ConsoleActions(h.DaemonTestCase):
         self.assertNotIn("http://", page.replace("http://www.w3.org", ""))   # nothing from elsewhere
 
 
+DIGITAL = "tns1:Device/Trigger/DigitalInput"
+
+
+def open_stream(daemon, receive_buffer=None, path="/console/events"):
+    """A raw stream request; returns the socket (its reply unread)."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if receive_buffer:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+    s.connect(("127.0.0.1", daemon.port))
+    s.sendall(("GET %s HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % (path, daemon.port)).encode())
+    return s
+
+
+def read_until(s, needle, limit=64 << 20, timeout=h.WAIT):
+    """Reads @s until @needle came (returns what was read) or the time is up."""
+    data = b""
+    deadline = time.monotonic() + timeout
+    while needle not in data and len(data) < limit:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            break
+        s.settimeout(left)
+        chunk = s.recv(1 << 16)
+        if not chunk:
+            break
+        data += chunk
+    return data
+
+
+class StreamReaders(h.DaemonTestCase):
+    """Streams are the front's, not a worker's: one whose reader never reads
+    loses its oldest messages, and nothing else waits for it."""
+    daemon_args = {"settings": {"Console": {"StreamQueue": "16", "MaxStreams": "2"}},
+                   "limits": {"EventMessagesQueueLimit": 20000}}
+
+    EVENTS = 5000
+
+    def raise_burst(self, tag):
+        events = [(DIGITAL, {"InputToken": "DI_%s%d" % (tag, i % 50), "LogicalState": "true" if (i // 50) % 2 else "false"})
+                  for i in range(self.EVENTS)]
+        started = time.monotonic()
+        self.daemon.raise_many(events)
+        return time.monotonic() - started
+
+    def pull_all(self, reference, expected):
+        got = 0
+        deadline = time.monotonic() + 60
+        while got < expected and time.monotonic() < deadline:
+            got += len(self.onvif.pull(reference, timeout="PT1S", limit=1000).NotificationMessage or [])
+        return got
+
+    def test_reader_that_never_reads_loses_lines_not_the_device(self):
+        pull = self.onvif.create_pull_point(termination="PT300S", filter=h.topic_filter("tns1:Device//."))
+        alone = self.raise_burst("alone")
+        self.assertEqual(self.pull_all(pull.SubscriptionReference, self.EVENTS), self.EVENTS)
+
+        stuck = open_stream(self.daemon, receive_buffer=4096)
+        self.addCleanup(stuck.close)
+        # Its first byte says the stream is open; the reader reads no more.
+        stuck.settimeout(h.WAIT)
+        self.assertEqual(stuck.recv(1), b"H")
+        beside = self.raise_burst("stuck")
+        self.assertEqual(self.pull_all(pull.SubscriptionReference, self.EVENTS), self.EVENTS)
+        h.log("raising %d events: %.3f s alone, %.3f s beside a stream that is never read (%.2fx)"
+              % (self.EVENTS, alone, beside, beside / alone))
+        # The device answers meanwhile, on the front and on the workers.
+        self.assertEqual(requests.get(self.daemon.base + "/metrics", timeout=5).status_code, 200)
+        self.assertIn("PullMessages", requests.get(self.daemon.base + "/metrics", timeout=5).text)
+        # The reader, reading at last, is told how many it lost.
+        data = read_until(stuck, b"event: dropped\ndata: ")
+        self.assertTrue(data.startswith(b"TTP/1.1 200 OK"), data[:100])
+        self.assertIn(b"text/event-stream", data[:400])
+        at = data.index(b"event: dropped\ndata: ") + len(b"event: dropped\ndata: ")
+        lost = int(data[at:data.index(b"\n", at)])
+        self.assertGreater(lost, 0)
+
+    def test_streams_are_capped(self):
+        # Wait for any stream of another test to be gone.
+        def opened():
+            s = open_stream(self.daemon)
+            head = read_until(s, b"\r\n\r\n", timeout=5)
+            return s, head
+        streams = []
+        self.addCleanup(lambda: [s.close() for s in streams])
+        def two_open():
+            for s in streams:
+                s.close()
+            streams.clear()
+            for _ in range(2):
+                s, head = opened()
+                streams.append(s)
+                if b"200 OK" not in head:
+                    return False
+            return True
+        self.assertTrue(h.wait_until(two_open))
+        third = open_stream(self.daemon)
+        streams.append(third)
+        refusal = read_until(third, b"}", timeout=5)
+        self.assertIn(b"503", refusal.split(b"\r\n")[0])
+        self.assertIn(b"too many console streams", refusal)
+        # One gone, another may open (once the console has seen it go).
+        streams[0].close()
+        def another():
+            s, head = opened()
+            if b"200 OK" in head:
+                streams.append(s)
+                return True
+            s.close()
+            return False
+        self.assertTrue(h.wait_until(another))
+
+
 USERS = {"admin": ("Administrator", "admin-secret"), "viewer": ("User", "viewer-secret")}
 
 
