@@ -166,8 +166,9 @@ wsd_http_digest_verify(struct soap *soap, const char *method, const char *passwd
     /* none, or basic authentication (which fills passwd) */
     if (!soap->authrealm || !soap->userid || soap->passwd)
         return SOAP_ERR;
-    /* at least qop="auth", which carries the nonce count */
-    if (!data->qop)
+    /* at least qop="auth", which carries the nonce count; every part of
+     * the answer there before anything is computed from it */
+    if (!data->qop || !data->nonce || !data->opaque || !data->cnonce || !data->ncount)
         return SOAP_ERR;
     if (http_da_calc_HA1(soap, &data->smd_data, data->alg, soap->userid, soap->authrealm, passwd, data->nonce,
                          data->cnonce, HA1hex))
