@@ -7,7 +7,9 @@ point made by zeep shows in the subscriptions view and its End button
 ends it, the plot draws; with users, the page needs an Administrator.
 Plain HTTP cases check the access and same-origin rules of the actions."""
 
+import hashlib
 import os
+import re
 import socket
 import time
 import unittest
@@ -350,6 +352,31 @@ class ConsoleWithUsers(ConsoleCase):
                 r = requests.get(url, auth=HTTPDigestAuth("admin", "admin-secret"), timeout=10, stream=True)
                 self.assertEqual(r.status_code, 200)
                 r.close()
+
+    def test_digest_counts_may_come_out_of_order_but_only_once(self):
+        """A browser's requests on several connections carry increasing nonce
+        counts but may be verified in another order: each count is taken
+        once, in any order, and a count seen before is refused."""
+        url = self.daemon.base + "/metrics"
+        challenge = requests.get(url, timeout=10).headers["WWW-Authenticate"]
+        fields = dict(re.findall(r'(\w+)="([^"]*)"', challenge))
+
+        def md5(text):
+            return hashlib.md5(text.encode()).hexdigest()
+
+        def get(nc, password="admin-secret"):
+            cnonce = "c%d" % nc
+            ha1 = md5("admin:%s:%s" % (fields["realm"], password))
+            ha2 = md5("GET:/metrics")
+            count = "%08x" % nc
+            response = md5("%s:%s:%s:%s:auth:%s" % (ha1, fields["nonce"], count, cnonce, ha2))
+            header = ('Digest username="admin", realm="%s", nonce="%s", uri="/metrics", qop=auth, nc=%s, '
+                      'cnonce="%s", response="%s", opaque="%s", algorithm=MD5'
+                      % (fields["realm"], fields["nonce"], count, cnonce, response, fields["opaque"]))
+            return requests.get(url, headers={"Authorization": header}, timeout=10).status_code
+
+        self.assertEqual([get(3), get(1), get(2), get(2), get(3), get(4, "wrong"), get(4)],
+                         [200, 200, 200, 401, 401, 401, 200])
 
     def test_administrator_uses_the_page(self):
         self.open_console()
