@@ -7,14 +7,15 @@
  *
  * Threads: streams are opened on the threads that serve requests; event
  * callbacks run on the framework's dispatch thread and only format and
- * queue (wsd_stream_push never waits); the console's thread has a GLib
- * main context of its own.  registry.lock guards the registry and the
+ * queue (wsd_stream_push never waits); the console's thread is a
+ * wsd_loop_thread.  registry.lock guards the registry and the
  * rates; it is a leaf lock.
  */
 #include <string.h>
 
 #include "console_internal.h"
 #include "stream.h"
+#include "wsd_loop_thread.h"
 
 /* Seconds of event rates shown by the plot; the ring holds one more, the
  * second under way. */
@@ -49,10 +50,7 @@ static struct {
     subscribe_expression *everything;   /* owned */
     GHashTable *rates;                  /* topic (owned) -> topic_rate * (owned) */
     gint64 rate_second;                 /* the second (unix) the ring's newest slot stands for */
-    /* the console's thread */
-    GMainContext *context;
-    GMainLoop *loop;
-    GThread *thread;
+    wsd_loop_thread *thread;            /* owned: the console's thread */
     /* what the streams were told last (the console's thread only) */
     char *last[4];
     int heartbeat;
@@ -345,15 +343,6 @@ tick(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-static gpointer
-console_main(gpointer data)
-{
-    g_main_context_push_thread_default(registry.context);
-    g_main_loop_run(registry.loop);
-    g_main_context_pop_thread_default(registry.context);
-    return NULL;
-}
-
 void
 wsd_console_start(const wsd_console_settings *settings)
 {
@@ -368,24 +357,13 @@ wsd_console_start(const wsd_console_settings *settings)
     registry.everything = subscribe_expression_new();
     registry.rate_subscription = event_consumer_subscribe_full(registry.consumer, registry.everything, rate_event_cb,
                                                                rate_notification_cb, NULL);
-    registry.context = g_main_context_new();
-    registry.loop = g_main_loop_new(registry.context, FALSE);
-    GSource *timer = g_timeout_source_new_seconds(1);
-    g_source_set_callback(timer, tick, NULL, NULL);
-    g_source_attach(timer, registry.context);
-    g_source_unref(timer);
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&registry.lock);
         registry.running = TRUE;
     }
-    registry.thread = g_thread_new("console", console_main, NULL);
-}
-
-static gboolean
-quit_console(gpointer data)
-{
-    g_main_loop_quit(registry.loop);
-    return G_SOURCE_REMOVE;
+    registry.thread = wsd_loop_thread_new();
+    wsd_loop_thread_post_later(registry.thread, 1000, tick, NULL, NULL);
+    wsd_loop_thread_start(registry.thread, "console", NULL, NULL);
 }
 
 void
@@ -397,19 +375,14 @@ wsd_console_stop(void)
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&registry.lock);
         registry.running = FALSE;
     }
-    GSource *quit = g_idle_source_new();
-    g_source_set_callback(quit, quit_console, NULL, NULL);
-    g_source_attach(quit, registry.context);
-    g_source_unref(quit);
-    g_thread_join(g_steal_pointer(&registry.thread));
+    wsd_loop_thread_stop(registry.thread);
+    g_clear_pointer(&registry.thread, wsd_loop_thread_free);
     reap_streams(TRUE);
     event_consumer_unsubscribe(registry.consumer, registry.rate_subscription, 0);
     g_clear_pointer(&registry.everything, subscribe_expression_free);
     g_clear_pointer(&registry.consumer, event_consumer_free);
     g_clear_pointer(&registry.streams, g_ptr_array_unref);
     g_clear_pointer(&registry.rates, g_hash_table_unref);
-    g_clear_pointer(&registry.loop, g_main_loop_unref);
-    g_clear_pointer(&registry.context, g_main_context_unref);
     for (char *&last : registry.last)
         g_clear_pointer(&last, g_free);
     g_free(const_cast<char *>(registry.settings.metrics_access));
