@@ -2,7 +2,8 @@
  * may use them, and the replies.
  *
  *   GET  /console/                the page (index.html), console.css, console.js
- *   GET  /console/events?filter=  the live stream (text/event-stream)
+ *   GET  /console/events?filter=  the live stream (text/event-stream);
+ *                                 with &check=1 only whether the filter parses
  *   POST /console/api/raise       topic=T&item=NAME=VALUE...: raise an event
  *   POST /console/api/end         id=ID: end a subscription
  *   POST /console/api/delete-broker  address=A: delete an event broker
@@ -313,6 +314,17 @@ serve_file(console_request *r, const char *name)
 static gboolean
 serve_stream(console_request *r)
 {
+    if (param(r->query, "check")) {
+        g_autoptr(GError) error = NULL;
+        subscribe_expression *expression = event_watch_filter_parse(param(r->query, "filter"), &error);
+        if (!expression) {
+            reply_error(r, 400, error ? error->message : "not a topic expression");
+            return FALSE;
+        }
+        subscribe_expression_free(expression);
+        reply_json(r, 200, "{\"ok\":true}");
+        return FALSE;
+    }
     int status = 0;
     const char *reason = NULL;
     g_autofree char *error_text = NULL;

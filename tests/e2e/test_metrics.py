@@ -114,10 +114,16 @@ class Metrics(h.DaemonTestCase):
         self.assertTrue(refused, "no connection was refused")
         held = len(sockets) - 1
         self.assertGreaterEqual(held, 1)
-        # While they are open the gauge counts them (the scrape's own too).
-        sockets.pop().close()
-        sockets.pop().close()
-        self.assertGreaterEqual(value(scrape(self.daemon), "wsd_front_connections"), held - 1)
+        # While they are open the gauge counts them (room made for the scrape).
+        for _ in range(3):
+            sockets.pop().close()
+
+        def connections():
+            try:
+                return value(scrape(self.daemon), "wsd_front_connections")
+            except requests.HTTPError:   # a closed one still counted: no room yet
+                return 0
+        self.assertTrue(h.wait_until(lambda: connections() >= held - 2))
         for s in sockets:
             s.close()
         sockets.clear()

@@ -285,11 +285,9 @@ function connect() {
 
 async function checkFilter(filter) {
   // A filter the device refuses answers 400 with its reason, before any stream.
-  const reply = await fetch(own("events?filter=" + encodeURIComponent(filter)), { credentials: "same-origin" });
-  if (reply.ok) {
-    if (reply.body) reply.body.cancel();
-    return null;
-  }
+  const reply = await fetch(own("events?check=1&filter=" + encodeURIComponent(filter)),
+                            { credentials: "same-origin" });
+  if (reply.ok) return null;
   try { return (await reply.json()).error; } catch (e) { return reply.statusText; }
 }
 
