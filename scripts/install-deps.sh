@@ -8,7 +8,8 @@ packages=(g++ cmake make pkg-config libglib2.0-dev gsoap libgsoap-dev libssl-dev
           libgtest-dev googletest libxml2-utils libxml2-dev libhttp-parser-dev openssl python3 python3-zeep nodejs npm curl
           libpaho-mqtt-dev mosquitto mosquitto-clients python3-paho-mqtt util-linux iproute2
           libsystemd-dev libjson-glib-dev libsqlite3-dev sqlite3 dpkg-dev binutils man-db
-          crossbuild-essential-arm64 crossbuild-essential-armhf mmdebstrap file)
+          crossbuild-essential-arm64 crossbuild-essential-armhf mmdebstrap file libglib2.0-dev-bin
+          chromium chromium-driver python3-selenium python3-prometheus-client)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

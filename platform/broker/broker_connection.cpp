@@ -65,6 +65,7 @@ struct event_broker_connection {
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
     gboolean drain_pending;            /* a drain is posted to thread */
+    guint64 published;                 /* atomic: messages handed to the library */
 
     /* The connection's thread only. */
     int backoff_seconds;
@@ -155,6 +156,7 @@ drain(gpointer data)
             }
             return G_SOURCE_REMOVE;
         }
+        __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
         publication_free(p);
     }
     return G_SOURCE_CONTINUE;
@@ -476,6 +478,12 @@ event_broker_connection_status(event_broker_connection *connection)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
     return connection->status;
+}
+
+guint64
+event_broker_connection_published(event_broker_connection *connection)
+{
+    return __atomic_load_n(&connection->published, __ATOMIC_RELAXED);
 }
 
 static void

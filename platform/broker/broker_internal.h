@@ -101,6 +101,8 @@ event_broker_connection *event_broker_connection_new(const event_broker_entry *e
                                                      event_consumer *consumer,
                                                      const event_broker_settings *settings);
 event_broker_status event_broker_connection_status(event_broker_connection *connection);
+/* Messages handed to the MQTT library since the connection was made. */
+guint64 event_broker_connection_published(event_broker_connection *connection);
 /* Unsubscribes, sends DISCONNECT when connected, and frees everything.
  * Not from the framework's dispatch thread. */
 void event_broker_connection_free(event_broker_connection *connection);
@@ -125,6 +127,7 @@ gboolean event_broker_registry_remove(const char *address, GError **error);
 typedef struct event_broker_listing {
     event_broker_entry *entry;      /* owned copy */
     event_broker_status status;
+    guint64 published;              /* messages published since the entry was (re)made */
 } event_broker_listing;
 
 /* Returns: (transfer full) event_broker_listing *, every entry or the one

@@ -218,9 +218,43 @@ event_broker_registry_list(const char *address)
             continue;
         event_broker_listing *listing = g_new0(event_broker_listing, 1);
         listing->entry = event_broker_entry_copy(entry);
-        listing->status = event_broker_connection_status(
-            static_cast<event_broker_connection *>(registry.connections->pdata[i]));
+        event_broker_connection *connection = static_cast<event_broker_connection *>(registry.connections->pdata[i]);
+        listing->status = event_broker_connection_status(connection);
+        listing->published = event_broker_connection_published(connection);
         g_ptr_array_add(out, listing);
     }
     return out;
+}
+
+/* ---- the operator's view ----------------------------------------------------- */
+
+static void
+summary_free(event_broker_summary *summary)
+{
+    g_free(summary->address);
+    g_free(summary->topic_prefix);
+    g_free(summary);
+}
+
+GPtrArray *
+event_broker_list_summaries(void)
+{
+    GPtrArray *out = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(summary_free));
+    g_autoptr(GPtrArray) listings = event_broker_registry_list(NULL);
+    for (guint i = 0; i < listings->len; i++) {
+        const event_broker_listing *listing = static_cast<const event_broker_listing *>(listings->pdata[i]);
+        event_broker_summary *summary = g_new0(event_broker_summary, 1);
+        summary->address = g_strdup(listing->entry->address);
+        summary->topic_prefix = g_strdup(listing->entry->topic_prefix);
+        summary->status = event_broker_status_text(listing->status);
+        summary->published = listing->published;
+        g_ptr_array_add(out, summary);
+    }
+    return out;
+}
+
+gboolean
+event_broker_remove(const char *address, GError **error)
+{
+    return address && event_broker_registry_remove(address, error);
 }

@@ -62,6 +62,22 @@ int event_broker_delete(struct soap *soap, struct _tev__DeleteEventBroker *reque
 int event_broker_get(struct soap *soap, struct _tev__GetEventBrokers *request,
                      struct _tev__GetEventBrokersResponse *response);
 
+/* ---- the operator's view (broker_registry.cpp), on any thread ------------ */
+
+typedef struct event_broker_summary {
+    char *address;          /* owned */
+    char *topic_prefix;     /* owned */
+    const char *status;     /* "Connected", "Connecting" or "Offline" */
+    guint64 published;      /* messages published since the entry was (re)made */
+} event_broker_summary;
+
+/* Returns: (transfer full) event_broker_summary *, one per entry in the
+ * order they were added; empty when the broker is not running. */
+GPtrArray *event_broker_list_summaries(void);
+/* What DeleteEventBroker does: FALSE with @error unset when no entry has
+ * @address, with @error set when the state file cannot be written. */
+gboolean event_broker_remove(const char *address, GError **error);
+
 /* Sets EventBrokerProtocols, MaxEventBrokers and MetadataOverMQTT on the
  * event service's capabilities (allocated in @soap). */
 void event_broker_fill_capabilities(struct soap *soap, struct tev__Capabilities *capabilities);

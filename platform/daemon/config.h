@@ -75,6 +75,10 @@ typedef struct wsd_config {
     char *discovery_mode;          /* "Discoverable" or "NonDiscoverable" */
     int discovery_port;            /* UDP port, 3702 */
     int discovery_max_answers;     /* Probe answers per second at most */
+    gboolean console;              /* the console at /console/ and the metrics at /metrics */
+    int console_max_streams;       /* live streams open at once, over all clients */
+    int console_stream_queue;      /* messages a stream keeps for a slow reader */
+    char *metrics_access;          /* "administrator", "user" or "anonymous" */
     GPtrArray *unknown_keys;       /* char *, "[Group] Key" of each key no row knows */
 } wsd_config;
 

@@ -50,6 +50,8 @@ const char *const wsd_config_log_levels[] = {"critical", "warning", "message", "
 
 static const char *const wsd_config_discovery_modes[] = {"Discoverable", "NonDiscoverable", NULL};
 
+static const char *const wsd_config_metrics_access[] = {"administrator", "user", "anonymous", NULL};
+
 static const wsd_config_key keys[] = {
     /* [Daemon] */
     LIST("Daemon", "Listen", "127.0.0.1:8080", listen),
@@ -127,6 +129,12 @@ static const wsd_config_key keys[] = {
     INT("EventStorage", "MaxSize", 16, 1, 1048576, store_max_size),
     INT("EventStorage", "MaxAge", 7 * 86400, 1, G_MAXINT32, store_max_age),
     INT("EventStorage", "CommitInterval", 200, 1, 60000, store_commit_interval),
+
+    /* [Console] */
+    BOOL("Console", "Enabled", TRUE, console),
+    INT("Console", "MaxStreams", 8, 0, 1024, console_max_streams),
+    INT("Console", "StreamQueue", 256, 16, 65536, console_stream_queue),
+    CHOICE("Console", "MetricsAccess", "administrator", wsd_config_metrics_access, metrics_access),
 
     /* [Device] */
     STRING("Device", "Manufacturer", "Example", manufacturer),

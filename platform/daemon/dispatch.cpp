@@ -32,6 +32,7 @@
 #if WSD_WITH_BROKER
 #include "event_broker.h"
 #endif
+#include "console.h"
 #include "event_store.h"
 #include "seek.h"
 #include "tev/event_namespaces.h"
@@ -425,6 +426,16 @@ misunderstood_block(const struct SOAP_ENV__Header *header)
     return NULL;
 }
 
+/* The operation that @soap serves, as the request counts name it: the
+ * local part of its tag. */
+static void
+note_operation(struct soap *soap, const wsd_operation *op)
+{
+    wsd_request_job *job = wsd_request_job_of(soap);
+    if (job)
+        job->operation = strchr(op->request_tag, ':') + 1;
+}
+
 gboolean
 wsd_dispatch_request(struct soap *soap)
 {
@@ -443,6 +454,8 @@ wsd_dispatch_request(struct soap *soap)
                 (unsigned long)soap->bufidx, (unsigned long)soap->length, soap->status);
         if (soap->error == SOAP_EOF && soap->count == 0)
             return FALSE;
+        if (wsd_console_serves(soap->path))
+            return wsd_console_serve(soap);
         /* gSOAP gives the HTTP method as the error of a body that is no
          * SOAP envelope (XML or not), and of methods it does not serve. */
         if (soap->error == SOAP_POST || soap->error == SOAP_POST_FILE)
@@ -500,6 +513,7 @@ wsd_dispatch_request(struct soap *soap)
         send_fault(soap, &request, SOAP_FAULT);
         return FALSE;
     }
+    note_operation(soap, op);
     if (op->place == PLACE_WORKER && wsd_request_defer(soap))
         return FALSE;
     op->serve(soap, op, &request, has_element);

@@ -21,6 +21,8 @@
  * deadlines (HeaderTimeout, RequestTimeout, RecvTimeout, IdleTimeout,
  * SendTimeout) are each loop's timers, one per connection.  Refusals are
  * HTTP answers written by the front, logged once per peer and reason.
+ * A reply that opens a stream (the console's Server-Sent Events) keeps its
+ * connection on its loop without a worker (front_stream.cpp).
  *
  * main() starts and stops the front from its thread: the stop closes the
  * listeners and every connection that has no request with a worker; the
@@ -39,6 +41,7 @@
 #include "wsd.h"
 #include "front.h"
 #include "front_internal.h"
+#include "counts.h"
 #include "daemon_error.h"
 
 /* A closing connection reads what the client still sends for this long,
@@ -76,6 +79,7 @@ wsd_server_active_connections(void)
 void
 front_log_refusal(const char *peer, int status, const char *reason)
 {
+    wsd_count_refusal(reason);
     g_autofree char *key = g_strdup_printf("%s %d %s", peer, status, reason);
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&front.refusals_lock);
     gpointer count = g_hash_table_lookup(front.refusals, key);

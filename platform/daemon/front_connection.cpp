@@ -67,6 +67,8 @@ static const conn_state_row states[CONN_STATES] = {
     {"busy", NULL, NULL, NULL, FALSE},
     {"writing", &front.send_timeout, conn_write, expire_writing, FALSE},
     {"linger", &front.linger, conn_linger, expire_close, TRUE},
+    /* A stream has no deadline: it lasts as long as its client. */
+    {"stream", NULL, front_stream_ready, NULL, TRUE},
     {"closed", NULL, NULL, NULL, FALSE},
 };
 
@@ -200,6 +202,18 @@ conn_enter(wsd_connection *conn, conn_state state)
     }
 }
 
+void
+front_connection_watch(wsd_connection *conn, GIOCondition condition)
+{
+    conn_watch(conn, condition);
+}
+
+void
+front_connection_enter(wsd_connection *conn, conn_state state)
+{
+    conn_enter(conn, state);
+}
+
 gboolean
 front_connection_closes_at_stop(const wsd_connection *conn)
 {
@@ -330,9 +344,14 @@ job_finish(wsd_request_job *job)
     wsd_connection *conn = static_cast<wsd_connection *>(job->connection);
     GByteArray *reply = g_steal_pointer(&job->reply);
     gboolean keep_alive = job->keep_alive && !wsd_server_stopping();
+    wsd_stream *stream = static_cast<wsd_stream *>(g_steal_pointer(&job->stream));
     g_byte_array_unref(job->request);
     g_free(job);
     conn->served++;
+    if (stream) {
+        front_stream_begin(conn, stream, reply);
+        return;
+    }
     if (reply->len == 0) {
         /* gSOAP answered nothing (a request it took for a close). */
         g_byte_array_unref(reply);
@@ -597,6 +616,7 @@ conn_close(wsd_connection *conn, gboolean keep_slot)
     if (!keep_slot)
         g_atomic_int_add(&front.active, -1);
     idle_leave(conn);
+    front_stream_end(conn);
     front_timer_set(loop, conn, 0);
     g_queue_unlink(&loop->all, &conn->all_link);
     conn_watch(conn, (GIOCondition)0);

@@ -17,6 +17,7 @@
 #include "config.h"
 #include "http_request.h"
 #include "workers.h"
+#include "stream.h"
 
 /* What an epoll event's pointer points at: every watched record opens
  * with one of these. */
@@ -35,6 +36,7 @@ typedef enum {
     CONN_BUSY,        /* the request is being served (on the loop or a worker) */
     CONN_WRITING,     /* writing a reply or a refusal */
     CONN_LINGER,      /* reply written, write side shut, draining input */
+    CONN_STREAM,      /* the reply goes on as a stream (front_stream.cpp) */
     CONN_CLOSED,      /* socket closed; the record goes at the end of the turn */
     CONN_STATES
 } conn_state;
@@ -87,6 +89,7 @@ struct wsd_connection {
     gint64 last_input;          /* the latest bytes of the request being read */
     gint64 deadline;            /* the timer's: when to look at it next, 0: none */
     int timer_index;            /* in loop->timers, -1: none */
+    wsd_stream *stream;         /* owned: the reply goes on as this stream; NULL: none */
 };
 
 /* A call handed to a loop from another thread. */
@@ -161,6 +164,16 @@ gboolean front_connection_closes_at_stop(const wsd_connection *conn);
 void front_serve_ready(front_loop *loop);
 void front_reap_closed(front_loop *loop);
 GByteArray *front_refusal_bytes(int status, gboolean retry_after);
+/* For the states kept in files of their own: asks for @condition on the
+ * socket (none: out of the epoll set), and enters @state. */
+void front_connection_watch(wsd_connection *conn, GIOCondition condition);
+void front_connection_enter(wsd_connection *conn, conn_state state);
+
+/* front_stream.cpp: a reply that goes on as a stream, on @conn's loop */
+/* The reply @header (transfer full) opens @stream (transfer full). */
+void front_stream_begin(wsd_connection *conn, wsd_stream *stream, GByteArray *header);
+void front_stream_ready(wsd_connection *conn);     /* the socket is ready */
+void front_stream_end(wsd_connection *conn);       /* at the close */
 
 /* front_timers.cpp: each loop's deadlines, a binary heap */
 void front_timer_set(front_loop *loop, wsd_connection *conn, gint64 deadline); /* 0: none */

@@ -17,7 +17,7 @@
  *   6. the main loop's thread;
  *   7. event sources: the control socket (with the live view), the
  *      simulator and the vital signs;
- *   8. listeners, workers and the front;
+ *   8. the console (its thread), listeners, workers and the front;
  *   9. WS-Discovery (Hello), once the device listens.
  * The broker, discovery and systemd's notification are built only with
  * WSD_WITH_BROKER, WSD_WITH_DISCOVERY and WSD_WITH_SYSTEMD; without one,
@@ -29,7 +29,7 @@
  *      push senders) through the event service's own Unsubscribe, while
  *      the main loop keeps running their finalisation, until every worker
  *      and sender is done or ShutdownTimeout passes; then the front and
- *      workers are joined;
+ *      workers are joined, and the console ends its streams;
  *   4. stop the event sources and the main loop;
  *   5. the event broker sends DISCONNECT to every broker; the event store
  *      commits what it took and closes;
@@ -66,6 +66,7 @@
 #if WSD_WITH_DISCOVERY
 #include "discovery.h"
 #endif
+#include "console.h"
 #include "eventfw.h"
 #include "vitals.h"
 
@@ -286,6 +287,20 @@ start_event_store(const wsd_config *config, GError **error)
 
 static gboolean start_discovery(const wsd_config *config, GError **error);
 
+/* The console and /metrics, served by the front once it listens. */
+static void
+start_console(const wsd_config *config)
+{
+    if (!config->console)
+        return;
+    wsd_console_settings settings = {};
+    settings.max_streams = config->console_max_streams;
+    settings.stream_queue = config->console_stream_queue;
+    settings.metrics_access = config->metrics_access;
+    settings.discovery_mode = config->discovery ? config->discovery_mode : NULL;
+    wsd_console_start(&settings);
+}
+
 static gboolean
 start(const wsd_config *config, GError **error)
 {
@@ -340,6 +355,7 @@ start(const wsd_config *config, GError **error)
 
     if (!start_event_sources(config, error))
         return FALSE;
+    start_console(config);
     if (!wsd_server_start(config, error))
         return FALSE;
     return start_discovery(config, error);
@@ -409,6 +425,7 @@ stop(const wsd_config *config)
     gboolean quiet = end_readers(config);
     if (quiet)
         wsd_server_join();
+    wsd_console_stop();
     stop_event_sources();
     stop_main_loop();
     /* DISCONNECT to every broker; an operation still running finds the

@@ -28,6 +28,7 @@
 #include "config.h"
 #include "dispatch.h"
 #include "front.h"
+#include "counts.h"
 #include "http_request.h"
 #include "xml_bounds.h"
 #include "daemon_error.h"
@@ -238,11 +239,21 @@ serve_request(wsd_request_job *job)
     request_plugin_set(soap, NULL);
 }
 
+/* The answered request counts under its operation and status. */
+static void
+count_job(const wsd_request_job *job)
+{
+    int code = wsd_reply_status(job->reply->data, job->reply->len);
+    if (code)
+        wsd_count_request(job->operation, code);
+}
+
 static void
 serve_job(gpointer data, gpointer user_data)
 {
     wsd_request_job *job = static_cast<wsd_request_job *>(data);
     serve_request(job);
+    count_job(job);
     /* Pool threads outlive their requests, idle, until the process ends:
      * release what OpenSSL keeps for this thread (its error queue, digest
      * and random state) now rather than leave it to the thread's exit. */
@@ -258,8 +269,10 @@ wsd_workers_serve_here(wsd_request_job *job)
     job->on_front = TRUE;
     serve_request(job);
     job->on_front = FALSE;
-    if (!job->deferred)
+    if (!job->deferred) {
+        count_job(job);
         return TRUE;
+    }
     /* Nothing was answered: the job goes to the pool as it came. */
     job->deferred = FALSE;
     job->read = 0;

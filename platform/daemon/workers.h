@@ -23,6 +23,8 @@ struct wsd_request_job {
     gpointer connection;     /* (transfer none) the front's */
     gboolean on_front;       /* served by the front itself: what may wait is deferred */
     gboolean deferred;       /* out: left unanswered, for a worker */
+    const char *operation;   /* out: (transfer none, static) the operation served, for the counts */
+    gpointer stream;         /* out: (transfer full) a wsd_stream that the reply opens, or NULL */
     /* Called on the worker's thread when the reply is ready; takes @job. */
     void (*done)(wsd_request_job *job);
 };

@@ -86,6 +86,9 @@ EVENTFW_API GPtrArray *event_framework_list_declarations(void);
 EVENTFW_API gboolean event_framework_raise(const char *topic, const char *const *names,
                                const char *const *values, int n, GError **error);
 
+/* Events raised (taken by event_framework_raise) since the process started. */
+EVENTFW_API guint64 event_framework_raised_count(void);
+
 /* Loads a declarations file (see config/declarations.conf for the format),
  * adding its namespaces and declarations.  A file with any error changes
  * nothing. */

@@ -139,6 +139,15 @@ build_event(const event *declaration, const char *const *names, const char *cons
     return e;
 }
 
+/* Events the framework took since the process started. */
+static guint64 raised_count;
+
+guint64
+event_framework_raised_count(void)
+{
+    return __atomic_load_n(&raised_count, __ATOMIC_RELAXED);
+}
+
 gboolean
 event_framework_raise(const char *topic, const char *const *names, const char *const *values, int n,
                       GError **error)
@@ -166,5 +175,6 @@ event_framework_raise(const char *topic, const char *const *names, const char *c
     if (event_is_property(e))
         property_state_update_locked(entry, e);
     dispatch_queue_event_locked(e);
+    __atomic_add_fetch(&raised_count, 1, __ATOMIC_RELAXED);
     return TRUE;
 }

@@ -60,6 +60,11 @@ static const struct {
     {"tev:AddEventBroker", WSD_ACCESS_WRITE_SYSTEM},
     {"tev:DeleteEventBroker", WSD_ACCESS_WRITE_SYSTEM},
     {"tev:GetEventBrokers", WSD_ACCESS_READ_MEDIA},
+    /* The operator's console (pages, live stream and actions) and the
+     * metrics: administrators, or users when MetricsAccess says so. */
+    {"wsd:Console", WSD_ACCESS_WRITE_SYSTEM},
+    {"wsd:Metrics", WSD_ACCESS_READ_SYSTEM_SECRET},
+    {"wsd:MetricsForUsers", WSD_ACCESS_READ_SYSTEM},
     {"tds:GetSystemDateAndTime", WSD_ACCESS_PRE_AUTH},
     {"tds:GetCapabilities", WSD_ACCESS_PRE_AUTH},
     {"tds:GetServices", WSD_ACCESS_PRE_AUTH},
@@ -474,7 +479,9 @@ verify_http_digest(struct soap *soap, const wsd_users *users, wsd_user_level *ou
         *out_reason = "unknown user";
         return FALSE;
     }
-    if (!soap_lookup_plugin(soap, http_da_id) || http_da_verify_post(soap, password) != SOAP_OK) {
+    /* The console's pages are fetched with GET; everything else is POST. */
+    const char *method = soap->status == SOAP_GET ? "GET" : "POST";
+    if (!soap_lookup_plugin(soap, http_da_id) || wsd_http_digest_verify(soap, method, password) != SOAP_OK) {
         clear_verify_error(soap);
         *out_reason = "wrong HTTP digest";
         return FALSE;

@@ -161,6 +161,16 @@ WSD_API void wsd_subscription_caps_configure(const wsd_subscription_caps *caps);
 WSD_API void wsd_http_digest_bound_sessions(size_t max_unanswered);
 /* The challenges remembered, answered or not. */
 WSD_API size_t wsd_http_digest_session_count(void);
+/* Verifies the HTTP digest of the request of @soap for @method ("GET",
+ * "POST") against @passwd, as httpda's http_da_verify_method() does, but
+ * takes each nonce count once in any order within 64 of the highest seen
+ * (a browser's requests on several connections may be verified out of
+ * their order).  SOAP_OK when it holds. */
+WSD_API int wsd_http_digest_verify(struct soap *soap, const char *method, const char *passwd);
+/* Returns: (transfer full) the value of a WWW-Authenticate field that
+ * challenges for a digest in @realm, its nonce remembered as httpda's own
+ * challenges are. */
+WSD_API char *wsd_http_digest_challenge(struct soap *soap, const char *realm);
 
 /* ---- push consumers (consumer_address.cpp) ------------------------------- */
 

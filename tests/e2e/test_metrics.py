@@ -1,0 +1,185 @@
+#!/usr/bin/env python3
+"""/metrics read by the Prometheus project's own parser
+(python3-prometheus-client): every family is there with its type, and each
+moves with what the test does (raises, pull points and what they pull,
+requests, a refused connection); the totals of deliveries keep what ended
+subscriptions counted.  MetricsAccess decides who may read it once users
+exist.  The writer's escaping and numbers, parsed back from a dump of odd
+shapes."""
+
+import math
+import os
+import socket
+import subprocess
+
+import requests
+from requests.auth import HTTPDigestAuth
+from prometheus_client.parser import text_string_to_metric_families
+
+import wsd_harness as h
+
+MOTION = "tns1:VideoSource/MotionAlarm"
+
+FAMILIES = {
+    "wsd_events_raised": "counter", "wsd_subscriptions": "gauge", "wsd_deliveries": "counter",
+    "wsd_messages_dropped": "counter", "wsd_notify_failures": "counter", "wsd_http_requests": "counter",
+    "wsd_front_connections": "gauge", "wsd_front_refusals": "counter", "wsd_broker_connected": "gauge",
+    "wsd_broker_publishes": "counter", "wsd_discovery_answers": "counter",
+    "process_resident_memory_bytes": "gauge", "process_open_fds": "gauge", "process_cpu_seconds": "counter",
+    "process_start_time_seconds": "gauge",
+}
+
+
+def scrape(daemon, auth=None):
+    r = requests.get(daemon.base + "/metrics", auth=auth, timeout=10)
+    r.raise_for_status()
+    assert r.headers["Content-Type"].startswith("text/plain; version=0.0.4"), r.headers["Content-Type"]
+    return {f.name: f for f in text_string_to_metric_families(r.text)}
+
+
+def value(families, family, sample=None, **labels):
+    """The value of the sample of @family with @labels (0 when absent)."""
+    f = families[family]
+    name = sample or (f.name + "_total" if f.type == "counter" else f.name)
+    for s in f.samples:
+        if s.name == name and s.labels == labels:
+            return s.value
+    return 0
+
+
+class Metrics(h.DaemonTestCase):
+    daemon_args = {"settings": {"Daemon": {"MaxConnectionsPerPeer": "6"}},
+                   "limits": {"EventMessagesQueueLimit": 8}}
+
+    def test_every_family_with_its_type(self):
+        families = scrape(self.daemon)
+        for name, kind in FAMILIES.items():
+            with self.subTest(name):
+                self.assertIn(name, families)
+                self.assertEqual(families[name].type, kind)
+        self.assertGreater(value(families, "process_resident_memory_bytes"), 1 << 20)
+        self.assertGreater(value(families, "process_open_fds"), 3)
+        started = value(families, "process_start_time_seconds")
+        self.assertLess(abs(started - os.stat("/proc/%d" % self.daemon.proc.pid).st_mtime), 120)
+
+    def test_families_move_with_what_clients_do(self):
+        before = scrape(self.daemon)
+        pull = self.onvif.create_pull_point(filter=h.topic_filter("tns1:VideoSource//."))
+        self.daemon.raise_many([(MOTION, {"Source": "VideoSource_m%d" % i, "State": "true"}) for i in range(12)])
+        h.wait_until(lambda: value(scrape(self.daemon), "wsd_messages_dropped") >= 4)
+        got = self.onvif.pull(pull.SubscriptionReference, timeout="PT1S", limit=100)
+        self.assertEqual(len(got.NotificationMessage), 8)   # the queue keeps 8, 4 dropped
+        during = scrape(self.daemon)
+        self.assertEqual(value(during, "wsd_events_raised") - value(before, "wsd_events_raised"), 12)
+        self.assertEqual(value(during, "wsd_subscriptions", kind="pull") - value(before, "wsd_subscriptions", kind="pull"), 1)
+        self.assertEqual(value(during, "wsd_deliveries", kind="pull") - value(before, "wsd_deliveries", kind="pull"), 8)
+        self.assertEqual(value(during, "wsd_messages_dropped") - value(before, "wsd_messages_dropped"), 4)
+        for operation in ("CreatePullPointSubscription", "PullMessages"):
+            with self.subTest(operation):
+                self.assertEqual(value(during, "wsd_http_requests", operation=operation, code="200")
+                                 - value(before, "wsd_http_requests", operation=operation, code="200"), 1)
+        self.assertGreaterEqual(value(during, "wsd_http_requests", operation="metrics", code="200"), 2)
+
+        # Ended, the subscription's deliveries stay in the total.
+        self.onvif.manager(pull.SubscriptionReference).Unsubscribe()
+        h.wait_until(lambda: value(scrape(self.daemon), "wsd_subscriptions", kind="pull")
+                     == value(before, "wsd_subscriptions", kind="pull"))
+        after = scrape(self.daemon)
+        self.assertEqual(value(after, "wsd_deliveries", kind="pull"), value(during, "wsd_deliveries", kind="pull"))
+        self.assertEqual(value(after, "wsd_messages_dropped"), value(during, "wsd_messages_dropped"))
+
+        # A request for an operation that is not there, and for no service.
+        h.post(self.daemon.base + "/nowhere", h.soap12("<x/>"))
+        families = scrape(self.daemon)
+        self.assertGreater(sum(s.value for s in families["wsd_http_requests"].samples
+                               if s.labels["operation"] == "other"), 0)
+
+    def test_refused_connection_and_open_connections(self):
+        reason = "too many connections from this peer"
+        before = scrape(self.daemon)
+        sockets = []
+        self.addCleanup(lambda: [s.close() for s in sockets])
+        # Connections held open until the peer's limit (6) refuses one.
+        refused = False
+        for _ in range(12):
+            s = socket.create_connection(("127.0.0.1", self.daemon.port))
+            sockets.append(s)
+            s.settimeout(0.3)
+            try:
+                refused = b"503" in s.recv(4096)
+            except socket.timeout:
+                continue
+            if refused:
+                break
+        self.assertTrue(refused, "no connection was refused")
+        held = len(sockets) - 1
+        self.assertGreaterEqual(held, 1)
+        # While they are open the gauge counts them (room made for the scrape).
+        for _ in range(3):
+            sockets.pop().close()
+
+        def connections():
+            try:
+                return value(scrape(self.daemon), "wsd_front_connections")
+            except requests.HTTPError:   # a closed one still counted: no room yet
+                return 0
+        self.assertTrue(h.wait_until(lambda: connections() >= held - 2))
+        for s in sockets:
+            s.close()
+        sockets.clear()
+        h.wait_until(lambda: value(scrape(self.daemon), "wsd_front_connections") <= 2)
+        after = scrape(self.daemon)
+        self.assertEqual(value(after, "wsd_front_refusals", reason=reason)
+                         - value(before, "wsd_front_refusals", reason=reason), 1)
+
+
+USERS = {"admin": ("Administrator", "admin-secret"), "viewer": ("User", "viewer-secret")}
+
+
+class MetricsAccess(h.DaemonTestCase):
+    daemon_args = {"users": USERS}
+
+    def statuses(self, daemon):
+        url = daemon.base + "/metrics"
+        return (requests.get(url, timeout=10).status_code,
+                requests.get(url, auth=HTTPDigestAuth("viewer", "viewer-secret"), timeout=10).status_code,
+                requests.get(url, auth=HTTPDigestAuth("admin", "admin-secret"), timeout=10).status_code)
+
+    def test_by_setting(self):
+        # The default is administrator.
+        self.assertEqual(self.statuses(self.daemon), (401, 403, 200))
+        for setting, expected in (("user", (401, 200, 200)), ("anonymous", (200, 200, 200))):
+            with self.subTest(setting):
+                daemon = h.Daemon(users=USERS, settings={"Console": {"MetricsAccess": setting}})
+                try:
+                    daemon.start()
+                    self.assertEqual(self.statuses(daemon), expected)
+                finally:
+                    daemon.stop()
+                    daemon.cleanup()
+
+
+class Writer(h.unittest.TestCase):
+    def test_odd_shapes_parse_back(self):
+        text = subprocess.run([os.environ.get("WSD_METRICS_DUMP", os.path.join(h.BUILD_DIR, "tests", "console",
+                                                                               "metrics_writer_dump"))],
+                              capture_output=True, text=True, check=True).stdout
+        families = {f.name: f for f in text_string_to_metric_families(text)}
+        requests_ = families["test_requests"]
+        self.assertEqual(requests_.type, "counter")
+        self.assertEqual(requests_.documentation, "Requests, with a \\ and a\nline feed.")
+        got = {s.labels["operation"]: s.value for s in requests_.samples}
+        self.assertEqual(got["quote \" back \\ feed \n end"], 3)
+        self.assertEqual(got["Größe ✓"], 9007199254740993.0)
+        self.assertEqual(got["bad \ufffd byte"], 1)
+        self.assertEqual(families["test_empty"].samples, [])
+        gauge = {s.labels["which"]: s.value for s in families["test_gauge"].samples}
+        self.assertEqual(gauge["fraction"], 0.1)
+        self.assertTrue(math.isnan(gauge["nan"]))
+        self.assertEqual((gauge["inf"], gauge["-inf"]), (math.inf, -math.inf))
+        self.assertEqual((gauge["big"], gauge["negative"]), (12345678901.0, -2.5))
+        self.assertEqual(families["test_plain"].samples[0].value, 42)
+
+
+if __name__ == "__main__":
+    h.run_tests()
