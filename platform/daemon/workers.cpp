@@ -233,8 +233,11 @@ serve_request(wsd_request_job *job)
     gboolean more = wsd_dispatch_request(soap);
     job->keep_alive = more && soap->keep_alive && !wsd_server_stopping();
     soap_set_namespaces(soap, namespaces);
+    /* What the request deserialized and the reply allocated goes now; the
+     * temporary data (soap_end would clear it too) is cleared by the
+     * next request's soap_begin_recv(), before it reads anything. */
     soap_destroy(soap);
-    soap_end(soap);
+    soap_dealloc(soap, NULL);
     request_plugin_set(soap, NULL);
 }
 
