@@ -175,10 +175,11 @@ slot_take(void)
 
 /* When there is no room for a newcomer, a connection gives way: for a
  * TLS handshake past MaxTLSHandshakes, the longest in its handshake; for
- * a place of MaxConnections, the longest still in its handshake or its
- * header block, then the longest idle.  A handshake or header block gives
- * way only once it has taken FRONT_UNEARNED_GRACE: a client that is just
- * starting is not pushed out by the next one.  Each loop publishes when
+ * a place of MaxConnections, the longest still in its handshake or still
+ * sending its request, then the longest idle.  A handshake or a request
+ * gives way only once it has taken FRONT_UNEARNED_GRACE: a client that is
+ * just starting is not pushed out by the next one (the requests of this
+ * device's clients are a few KiB, there in milliseconds).  Each loop publishes when
  * the head of each of its room queues got there; the newcomer goes to the
  * loop of the one that gives way, which closes it and takes the newcomer
  * in its place. */
@@ -201,7 +202,7 @@ room_choice(const gint64 *oldest, gboolean handshake, gint64 now, gint64 *since)
 {
     int found = -1;
     *since = 0;
-    for (int q = ROOM_HANDSHAKE; q <= (handshake ? ROOM_HANDSHAKE : ROOM_HEADERS); q++)
+    for (int q = ROOM_HANDSHAKE; q <= (handshake ? ROOM_HANDSHAKE : ROOM_REQUEST); q++)
         if (oldest[q] && oldest[q] <= now - FRONT_UNEARNED_GRACE && (found < 0 || oldest[q] < *since)) {
             found = q;
             *since = oldest[q];

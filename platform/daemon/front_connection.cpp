@@ -178,7 +178,7 @@ room_of(const wsd_connection *conn, conn_state state)
     case CONN_HANDSHAKE:
         return ROOM_HANDSHAKE;
     case CONN_READING:
-        return conn->request && wsd_http_request_headers_done(conn->request) ? -1 : ROOM_HEADERS;
+        return ROOM_REQUEST;
     case CONN_IDLE:
         return ROOM_IDLE;
     default:
@@ -457,8 +457,6 @@ conn_feed(wsd_connection *conn, const guint8 *bytes, gsize length)
         conn_refuse(conn, code, reason ? reason : "malformed request");
         return;
     }
-    if (conn->room == ROOM_HEADERS && wsd_http_request_headers_done(conn->request))
-        room_leave(conn);   /* its place is earned */
     if (status == WSD_HTTP_COMPLETE) {
         if (consumed < length) {
             GByteArray *rest = g_byte_array_new();

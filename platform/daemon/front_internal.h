@@ -45,10 +45,10 @@ typedef struct front_loop front_loop;
 /* The queues of each loop's connections that may give way to a newcomer
  * when there is no room, each longest waiting first: those that have not
  * earned their place (still in the TLS handshake, still sending their
- * header block) before those idle between requests. */
+ * request) before those idle between requests. */
 typedef enum {
     ROOM_HANDSHAKE,
-    ROOM_HEADERS,
+    ROOM_REQUEST,
     ROOM_IDLE,
     ROOM_QUEUES
 } room_queue;
@@ -166,8 +166,8 @@ void front_peer_release(wsd_peer *peer);
 void front_handshake_release(wsd_peer *peer, gboolean keep_place);
 void front_call_push(front_loop *loop, void (*function)(front_loop *, gpointer), gpointer data);
 void front_room_published(front_loop *loop, room_queue queue);
-/* A connection that has waited at least this long in its handshake or
- * header block may give way to a newcomer. */
+/* A connection that has taken at least this long over its handshake or
+ * its request may give way to a newcomer. */
 #define FRONT_UNEARNED_GRACE (G_TIME_SPAN_SECOND)
 
 /* front_connection.cpp: the state machine, on @conn's loop */
