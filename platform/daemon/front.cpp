@@ -1,26 +1,25 @@
 /* The daemon's network front: every client socket, from accept to close.
  *
  * FrontThreads loops (by default one per core), each a thread blocked in
- * its own epoll set, own a share of the connections.  Loop 0 also watches
- * the listeners: it accepts, takes the connection's place in the limits
- * and hands the connection round-robin to a loop, which keeps it for its
- * whole life (front_connection.cpp: TLS handshake, reading each request
- * whole, serving it, writing the reply).  All sockets are non-blocking,
- * so an idle keep-alive connection, a request that trickles in and a
- * client that reads its reply slowly or never cost a socket and a small
- * record, never a thread.  Each loop serves the requests complete on its
+ * its own epoll set, own a share of the connections.  Each loop has a
+ * listening socket of its own on every address (SO_REUSEPORT: the kernel
+ * spreads the connections over them); it accepts, takes the connection's
+ * place in the limits and keeps the connection for its whole life
+ * (front_connection.cpp: TLS handshake, reading each request whole,
+ * serving it, writing the reply).  All sockets are non-blocking, so an
+ * idle keep-alive connection, a request that trickles in and a client
+ * that reads its reply slowly or never cost a socket and a small record,
+ * never a thread.  Each loop serves the requests complete on its
  * connections itself; what may wait or reaches outside the process goes
  * to the worker pool (workers.cpp), whose reply comes back to the loop.
  *
  * Limits, from the configuration, hold over all loops together:
- * MaxConnections (when it is reached, the connection idle the longest
- * makes room: each loop publishes when its longest idle connection went
- * idle, and the new connection goes to the loop with the oldest, which
- * closes that one and takes the new one in its place; with none idle the
- * new one is refused) and MaxConnectionsPerPeer.  The
- * deadlines (HeaderTimeout, RequestTimeout, RecvTimeout, IdleTimeout,
- * SendTimeout) are each loop's timers, one per connection.  Refusals are
- * HTTP answers written by the front, logged once per peer and reason.
+ * MaxConnections, MaxConnectionsPerPeer, MaxTLSHandshakes and
+ * MaxTLSHandshakesPerPeer (when there is no room, a connection of any
+ * loop gives way: see "making room" below).  The deadlines
+ * (HeaderTimeout, RequestTimeout, RecvTimeout, IdleTimeout, SendTimeout)
+ * are each loop's timers, one per connection.  Refusals are HTTP answers
+ * written by the front, logged once per peer and reason.
  *
  * main() starts and stops the front from its thread: the stop closes the
  * listeners and every connection that has no request with a worker; the
@@ -55,7 +54,6 @@ static struct {
     GMutex lock;
     GCond cond;
     int loops_stopped;          /* under lock */
-    guint next_loop;            /* loop 0's: where the next connection goes */
     GQueue waiting;             /* loop 0's: front_adoption *, owned: newcomers that found no room yet */
 } control;
 
@@ -419,7 +417,7 @@ adoption_place(front_loop *loop, front_adoption *adoption)
         adoption->need_handshake = FALSE;
     front_loop *target;
     if (!adoption->need_slot && !adoption->need_handshake) {
-        target = front.loops[control.next_loop++ % (guint)front.n_loops];
+        target = loop;
     } else {
         target = loop_to_make_room(adoption->need_handshake);
         if (!target)
@@ -480,8 +478,13 @@ accept_one(front_loop *loop, wsd_listener *listener, int fd, const struct sockad
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     front_adoption adoption = {fd, peer, port, listener->tls, TRUE, listener->tls, loop->now + ROOM_WAIT};
-    if (!adoption_place(loop, &adoption))
+    if (adoption_place(loop, &adoption))
+        return;
+    /* Newcomers wait on loop 0. */
+    if (loop == front.loops[0])
         wait_for_room(loop, g_memdup2(&adoption, sizeof adoption));
+    else
+        front_call_push(front.loops[0], wait_for_room, g_memdup2(&adoption, sizeof adoption));
 }
 
 static void
@@ -633,14 +636,14 @@ wsd_server_start(const wsd_config *config, GError **error)
     }
     if (!front_tls_setup(config, error))
         return FALSE;
+    front.n_loops = config->front_threads > 0 ? config->front_threads : (int)g_get_num_processors();
+    front.n_loops = MAX(front.n_loops, 1);
     for (guint i = 0; i < config->listen->len; i++)
-        if (!front_listener_open(static_cast<char *>(config->listen->pdata[i]), error))
+        if (!front_listener_open(static_cast<char *>(config->listen->pdata[i]), front.n_loops, error))
             return FALSE;
     if (!wsd_workers_start(config, error))
         return FALSE;
 
-    front.n_loops = config->front_threads > 0 ? config->front_threads : (int)g_get_num_processors();
-    front.n_loops = MAX(front.n_loops, 1);
     front.loops = g_new0(front_loop *, front.n_loops);
     for (int i = 0; i < front.n_loops; i++) {
         front.loops[i] = loop_new(i, error);
@@ -649,14 +652,17 @@ wsd_server_start(const wsd_config *config, GError **error)
     }
     for (guint i = 0; i < front.listeners->len; i++) {
         wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
-        watch_add(front.loops[0], listener->fd, listener);
+        watch_add(front.loops[listener->loop], listener->fd, listener);
     }
     for (int i = 0; i < front.n_loops; i++) {
         g_autofree char *name = g_strdup_printf("front-%d", i);
         front.loops[i]->thread = g_thread_new(name, loop_main, front.loops[i]);
     }
-    for (guint i = 0; i < front.listeners->len; i++)
-        g_message("listening on %s", static_cast<wsd_listener *>(front.listeners->pdata[i])->url);
+    for (guint i = 0; i < front.listeners->len; i++) {
+        const wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
+        if (listener->loop == 0)
+            g_message("listening on %s", listener->url);
+    }
     return TRUE;
 }
 
@@ -678,10 +684,17 @@ stop_loop(front_loop *loop, gpointer data)
     /* Requests complete but not served go on now, while the pool is
      * still there. */
     front_serve_ready(loop);
-    if (loop->index == 0) {
-        g_ptr_array_set_size(front.listeners, 0);
-        waiting_retry(loop);   /* turned away, as stopping */
+    /* Its own listeners close here; the records go at the end. */
+    for (guint i = 0; i < front.listeners->len; i++) {
+        wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
+        if (listener->loop == loop->index && listener->fd >= 0) {
+            epoll_ctl(loop->epoll, EPOLL_CTL_DEL, listener->fd, NULL);
+            close(listener->fd);
+            listener->fd = -1;
+        }
     }
+    if (loop->index == 0)
+        waiting_retry(loop);   /* turned away, as stopping */
     for (GList *l = loop->all.head; l;) {
         wsd_connection *conn = static_cast<wsd_connection *>(l->data);
         l = l->next;

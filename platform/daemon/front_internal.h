@@ -65,6 +65,7 @@ typedef struct {
     front_watch watch;   /* FRONT_WATCH_LISTENER */
     int fd;
     gboolean tls;
+    int loop;            /* the index of the loop that watches it */
     char *url;           /* "http://127.0.0.1:8080/" */
 } wsd_listener;
 
@@ -139,7 +140,7 @@ struct front_loop {
 typedef struct {
     front_loop **loops;
     int n_loops;
-    GPtrArray *listeners;       /* wsd_listener *, owned; watched by loop 0 */
+    GPtrArray *listeners;       /* wsd_listener *, owned: a socket of each address for each loop */
     SSL_CTX *tls;               /* owned; NULL without https listeners */
     int stopping;               /* atomic */
     int active;                 /* atomic: open connections, all loops */
@@ -195,7 +196,8 @@ wsd_connection *front_timer_take_due(front_loop *loop, gint64 now);
 
 /* front_listen.cpp */
 gboolean front_tls_setup(const wsd_config *config, GError **error);
-gboolean front_listener_open(const char *address, GError **error);
+/* Opens @loops listening sockets on @address, for loops 0 to @loops - 1. */
+gboolean front_listener_open(const char *address, int loops, GError **error);
 void front_listener_free(wsd_listener *listener);
 char *front_address_text(const struct sockaddr_storage *address, int *port);
 char *front_base_address(int fd, gboolean tls);
