@@ -58,7 +58,7 @@ thread_cpu_ns()
 /* ---- where the threads run ----------------------------------------------- */
 
 /* The client runs on one core and each server's serving thread (the bare
- * server's connection thread, the daemon's front) on another, the same
+ * server's connection thread, the daemon's front loop) on another, the same
  * for both: otherwise where the scheduler happens to put them, on one
  * core or two, on one socket or another, moves a round's rate by tens of
  * percent either way.  Off on machines with fewer than three cores. */
@@ -413,6 +413,9 @@ main()
      * not new connections. */
     DaemonOptions options;
     options.settings["Daemon/MaxKeepAlive"] = "1000000";
+    /* One loop serves every connection of the bench, as one loop serves
+     * any one connection: that thread is pinned. */
+    options.settings["Daemon/FrontThreads"] = "1";
     Daemon daemon(options);
     if (!daemon.start())
         g_error("wsd did not start:\n%s", daemon.log().c_str());
@@ -426,9 +429,9 @@ main()
                                 daemon.port()));
     }
     pin_thread(0, CLIENT_CPU);
-    pid_t front = daemon_thread(daemon.pid(), "front");
+    pid_t front = daemon_thread(daemon.pid(), "front-0");
     if (front < 0)
-        g_error("wsd has no thread named front");
+        g_error("wsd has no thread named front-0");
     pin_thread(front, SERVER_CPU);
     std::string daemon_id = between(created, ">", "<", created.find("SubscriptionId"));
     if (daemon_id.empty())
@@ -495,10 +498,17 @@ main()
 
     print_header("many clients at once: GetServiceCapabilities, requests per second",
                  "the bare server (a thread per connection), same clients, same run");
+    /* Many clients meet the daemon as it runs by default: a front loop per
+     * core, none of them pinned. */
+    DaemonOptions loops_options = options;
+    loops_options.settings.erase("Daemon/FrontThreads");
+    Daemon loops(loops_options);
+    if (!loops.start())
+        g_error("wsd did not start:\n%s", loops.log().c_str());
     std::vector<double> many_ratios;
     double many_daemon = 0, many_bare = 0;
     for (int r = 0; r < 5; r++) {
-        double d = concurrent_rate(capabilities_request(daemon_target.port), daemon_target.port, &failures);
+        double d = concurrent_rate(capabilities_request(loops.port()), loops.port(), &failures);
         double b = concurrent_rate(capabilities_request(bare_target.port), bare_target.port, &failures);
         many_ratios.push_back(d / b);
         many_daemon += d / 5;
@@ -512,6 +522,7 @@ main()
     if (failures)
         printf("   !! %d failed exchanges\n", failures);
 
+    loops.stop();
     daemon.stop();
     event_control_stop();
     return 0;

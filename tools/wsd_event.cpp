@@ -166,6 +166,9 @@ reply_kind_of(const char *line)
 {
     int argc = 0;
     g_auto(GStrv) argv = NULL;
+    /* A raise line, the most common by far, is known by its first word. */
+    if (g_str_has_prefix(line, "raise ") || g_str_has_prefix(line, "'raise' "))
+        return REPLY_LINE;
     if (!g_shell_parse_argv(line, &argc, &argv, NULL))
         return REPLY_LINE;
     if (argc == 1 && strcmp(argv[0], "list") == 0)
@@ -319,7 +322,11 @@ write_commands(gpointer data)
         g_autofree char *command = NULL;
         int argc = 0;
         g_auto(GStrv) argv = NULL;
-        if (g_shell_parse_argv(line, &argc, &argv, NULL)) {
+        if (!strpbrk(line, "'\"\\#") && !g_str_has_prefix(line, "declare")) {
+            /* Nothing quoted or escaped, no path to make absolute: the
+             * line goes as it is (the daemon splits it at the blanks). */
+            command = g_strdup(line);
+        } else if (g_shell_parse_argv(line, &argc, &argv, NULL)) {
             g_autoptr(GPtrArray) words = g_ptr_array_new_with_free_func(g_free);
             for (int i = 0; i < argc; i++)
                 g_ptr_array_add(words, g_strdup(argv[i]));

@@ -25,6 +25,8 @@ typedef struct wsd_config {
     int max_keep_alive;            /* requests served on one connection */
     int max_connections;           /* open client connections, all peers together */
     int max_connections_per_peer;  /* open client connections of one peer address */
+    int max_tls_handshakes;        /* TLS handshakes in progress, all peers together */
+    int max_tls_handshakes_per_peer; /* TLS handshakes in progress of one peer address */
     char *tls_certificate;         /* PEM, for https:// listeners */
     char *tls_key;                 /* PEM */
     char *tls_client_ca;           /* NULL: clients are not asked for a certificate */

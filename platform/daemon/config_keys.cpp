@@ -67,6 +67,8 @@ static const wsd_config_key keys[] = {
     INT("Daemon", "MaxKeepAlive", 100, 1, 1000000, max_keep_alive),
     INT("Daemon", "MaxConnections", 1024, 1, 1000000, max_connections),
     INT("Daemon", "MaxConnectionsPerPeer", 128, 1, 1000000, max_connections_per_peer),
+    INT("Daemon", "MaxTLSHandshakes", 128, 1, 1000000, max_tls_handshakes),
+    INT("Daemon", "MaxTLSHandshakesPerPeer", 64, 1, 1000000, max_tls_handshakes_per_peer),
     FILE_("Daemon", "TLSCertificateFile", tls_certificate, 0),
     FILE_("Daemon", "TLSKeyFile", tls_key, 0),
     FILE_("Daemon", "TLSClientCAFile", tls_client_ca, 0),

@@ -441,7 +441,10 @@ wsd_dispatch_request(struct soap *soap)
 {
     wsd_request request{};
 
-    soap_begin(soap);
+    /* No soap_begin(): soap_begin_recv() clears what the last request
+     * left (soap_free_temp, whose tables are most of a small request's
+     * cost), and soap_begin() would clear it once more. */
+    soap->error = SOAP_OK;
     soap->header = NULL;
     soap_set_namespaces(soap, namespaces);
     if (soap_begin_recv(soap) || soap_envelope_begin_in(soap) || soap_recv_header(soap) ||

@@ -1,28 +1,28 @@
 /* The daemon's network front: every client socket, from accept to close.
  *
  * FrontThreads loops (by default one per core), each a thread blocked in
- * its own epoll set, own a share of the connections.  Loop 0 also watches
- * the listeners: it accepts, takes the connection's place in the limits
- * and hands the connection round-robin to a loop, which keeps it for its
- * whole life (front_connection.cpp: TLS handshake, reading each request
- * whole, serving it, writing the reply).  All sockets are non-blocking,
- * so an idle keep-alive connection, a request that trickles in and a
- * client that reads its reply slowly or never cost a socket and a small
- * record, never a thread.  Each loop serves the requests complete on its
+ * its own epoll set, own a share of the connections.  Each loop has a
+ * listening socket of its own on every address (SO_REUSEPORT: the kernel
+ * spreads the connections over them); it accepts, takes the connection's
+ * place in the limits and keeps the connection for its whole life
+ * (front_connection.cpp: TLS handshake, reading each request whole,
+ * serving it, writing the reply).  All sockets are non-blocking, so an
+ * idle keep-alive connection, a request that trickles in and a client
+ * that reads its reply slowly or never cost a socket and a small record,
+ * never a thread.  Each loop serves the requests complete on its
  * connections itself; what may wait or reaches outside the process goes
  * to the worker pool (workers.cpp), whose reply comes back to the loop.
  *
  * Limits, from the configuration, hold over all loops together:
- * MaxConnections (when it is reached, the connection idle the longest
- * makes room: each loop publishes when its longest idle connection went
- * idle, and the new connection goes to the loop with the oldest, which
- * closes that one and takes the new one in its place; with none idle the
- * new one is refused) and MaxConnectionsPerPeer.  The
- * deadlines (HeaderTimeout, RequestTimeout, RecvTimeout, IdleTimeout,
- * SendTimeout) are each loop's timers, one per connection.  Refusals are
- * HTTP answers written by the front, logged once per peer and reason.
+ * MaxConnections, MaxConnectionsPerPeer, MaxTLSHandshakes and
+ * MaxTLSHandshakesPerPeer (when there is no room, a connection of any
+ * loop gives way: see "making room" below).  The deadlines
+ * (HeaderTimeout, RequestTimeout, RecvTimeout, IdleTimeout, SendTimeout)
+ * are each loop's timers, one per connection.  Refusals are HTTP answers
+ * written by the front, logged once per peer and reason.
  * A reply that opens a stream (the console's Server-Sent Events) keeps its
- * connection on its loop without a worker (front_stream.cpp).
+ * connection on its loop without a worker (front_stream.cpp); a stream is
+ * never made to give way.
  *
  * main() starts and stops the front from its thread: the stop closes the
  * listeners and every connection that has no request with a worker; the
@@ -58,8 +58,16 @@ static struct {
     GMutex lock;
     GCond cond;
     int loops_stopped;          /* under lock */
-    guint next_loop;            /* loop 0's: where the next connection goes */
+    GQueue waiting;             /* loop 0's: front_adoption *, owned: newcomers that found no room yet */
 } control;
+
+/* A newcomer that finds no room waits this long, looked at again this
+ * often, before it is turned away: a connection of another loop that is
+ * about to be idle or closed (its last reply written, its client gone)
+ * counts as neither for a moment, where one thread would have seen it
+ * done before the next accept. */
+#define ROOM_WAIT (100 * G_TIME_SPAN_MILLISECOND)
+#define ROOM_RETRY_MS 5
 
 gboolean
 wsd_server_stopping(void)
@@ -98,21 +106,31 @@ front_log_refusal(const char *peer, int status, const char *reason)
     g_hash_table_insert(front.refusals, g_steal_pointer(&key), GINT_TO_POINTER(1));
 }
 
-/* Counts one more connection of @address, unless it has its
- * MaxConnectionsPerPeer.  Returns: (transfer none) the peer, or NULL. */
+/* Counts one more connection of @address, and one more TLS handshake
+ * when @tls, unless it has its MaxConnectionsPerPeer (or its
+ * MaxTLSHandshakesPerPeer).  Returns: (transfer none) the peer, or NULL
+ * with @refusal set (transfer none). */
 static wsd_peer *
-peer_take(char *address)
+peer_take(char *address, gboolean tls, const char **refusal)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&front.peers_lock);
     wsd_peer *peer = static_cast<wsd_peer *>(g_hash_table_lookup(front.peers, address));
-    if (peer && peer->connections >= front.max_per_peer)
+    if (peer && peer->connections >= front.max_per_peer) {
+        *refusal = "too many connections from this peer";
         return NULL;
+    }
+    if (peer && tls && peer->handshakes >= front.max_handshakes_per_peer) {
+        *refusal = "too many TLS handshakes from this peer";
+        return NULL;
+    }
     if (!peer) {
         peer = g_new0(wsd_peer, 1);
         peer->address = g_strdup(address);
         g_hash_table_insert(front.peers, peer->address, peer);
     }
     peer->connections++;
+    if (tls)
+        peer->handshakes++;
     return peer;
 }
 
@@ -124,48 +142,124 @@ front_peer_release(wsd_peer *peer)
         g_hash_table_remove(front.peers, peer->address);
 }
 
-/* Takes one place of MaxConnections; FALSE when all are taken. */
-static gboolean
-slot_take(void)
+/* A TLS handshake of @peer ends (done, or its connection closed); its
+ * place of MaxTLSHandshakes goes too unless @keep_place (it passes to a
+ * newcomer). */
+void
+front_handshake_release(wsd_peer *peer, gboolean keep_place)
 {
-    int n = g_atomic_int_get(&front.active);
-    while (n < front.max_connections) {
-        if (g_atomic_int_compare_and_exchange(&front.active, n, n + 1))
+    if (!keep_place)
+        g_atomic_int_add(&front.handshakes, -1);
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&front.peers_lock);
+    peer->handshakes--;
+}
+
+/* Takes one place of @limit in the atomic @count; FALSE when all are
+ * taken. */
+static gboolean
+place_take(int *count, int limit)
+{
+    int n = g_atomic_int_get(count);
+    while (n < limit) {
+        if (g_atomic_int_compare_and_exchange(count, n, n + 1))
             return TRUE;
-        n = g_atomic_int_get(&front.active);
+        n = g_atomic_int_get(count);
     }
     return FALSE;
 }
 
-/* On @loop's thread, when the head of its idle queue changed. */
-void
-front_idle_published(front_loop *loop)
+static gboolean
+slot_take(void)
 {
-    GList *head = g_queue_peek_head_link(&loop->idle);
-    gint64 since = head ? static_cast<const wsd_connection *>(head->data)->since : 0;
-    g_mutex_lock(&loop->idle_lock);
-    loop->oldest_idle = since;
-    g_mutex_unlock(&loop->idle_lock);
+    return place_take(&front.active, front.max_connections);
 }
 
-/* The loop whose longest idle connection is the oldest, NULL when no
- * connection is idle. */
-static front_loop *
-loop_with_oldest_idle(void)
+/* ---- making room ------------------------------------------------------------------------ */
+
+/* When there is no room for a newcomer, a connection gives way: for a
+ * TLS handshake past MaxTLSHandshakes, the longest in its handshake; for
+ * a place of MaxConnections, the longest still in its handshake or still
+ * sending its request, then the longest idle.  A handshake or a request
+ * gives way only once it has taken FRONT_UNEARNED_GRACE: a client that is
+ * just starting is not pushed out by the next one (the requests of this
+ * device's clients are a few KiB, there in milliseconds).  Each loop publishes when
+ * the head of each of its room queues got there; the newcomer goes to the
+ * loop of the one that gives way, which closes it and takes the newcomer
+ * in its place. */
+
+/* On @loop's thread, when the head of @queue changed. */
+void
+front_room_published(front_loop *loop, room_queue queue)
 {
+    GList *head = g_queue_peek_head_link(&loop->room[queue]);
+    gint64 since = head ? static_cast<const wsd_connection *>(head->data)->since : 0;
+    g_mutex_lock(&loop->room_lock);
+    loop->room_oldest[queue] = since;
+    g_mutex_unlock(&loop->room_lock);
+}
+
+/* Of the heads @oldest of one loop's room queues, the one that would give
+ * way, its time in *@since; -1 for none. */
+static int
+room_choice(const gint64 *oldest, gboolean handshake, gint64 now, gint64 *since)
+{
+    int found = -1;
+    *since = 0;
+    for (int q = ROOM_HANDSHAKE; q <= (handshake ? ROOM_HANDSHAKE : ROOM_REQUEST); q++)
+        if (oldest[q] && oldest[q] <= now - FRONT_UNEARNED_GRACE && (found < 0 || oldest[q] < *since)) {
+            found = q;
+            *since = oldest[q];
+        }
+    if (found < 0 && !handshake && oldest[ROOM_IDLE]) {
+        found = ROOM_IDLE;
+        *since = oldest[ROOM_IDLE];
+    }
+    return found;
+}
+
+/* The loop that holds the connection to give way, NULL when none may. */
+static front_loop *
+loop_to_make_room(gboolean handshake)
+{
+    gint64 now = g_get_monotonic_time();
     front_loop *found = NULL;
-    gint64 oldest = 0;
+    gint64 found_since = 0;
+    int found_queue = -1;
     for (int i = 0; i < front.n_loops; i++) {
         front_loop *loop = front.loops[i];
-        g_mutex_lock(&loop->idle_lock);
-        gint64 since = loop->oldest_idle;
-        g_mutex_unlock(&loop->idle_lock);
-        if (since && (!oldest || since < oldest)) {
-            oldest = since;
+        gint64 oldest[ROOM_QUEUES];
+        g_mutex_lock(&loop->room_lock);
+        memcpy(oldest, loop->room_oldest, sizeof oldest);
+        g_mutex_unlock(&loop->room_lock);
+        gint64 since;
+        int queue = room_choice(oldest, handshake, now, &since);
+        if (queue < 0)
+            continue;
+        /* An unearned one before any idle one, then the longest. */
+        gboolean better = !found || (queue != ROOM_IDLE && found_queue == ROOM_IDLE) ||
+                          ((queue == ROOM_IDLE) == (found_queue == ROOM_IDLE) && since < found_since);
+        if (better) {
             found = loop;
+            found_since = since;
+            found_queue = queue;
         }
     }
     return found;
+}
+
+/* On @loop's thread: the connection of its own that gives way, NULL when
+ * none may. */
+static wsd_connection *
+local_to_make_room(front_loop *loop, gboolean handshake)
+{
+    gint64 oldest[ROOM_QUEUES];
+    for (int q = 0; q < ROOM_QUEUES; q++) {
+        GList *head = g_queue_peek_head_link(&loop->room[q]);
+        oldest[q] = head ? static_cast<const wsd_connection *>(head->data)->since : 0;
+    }
+    gint64 since;
+    int queue = room_choice(oldest, handshake, g_get_monotonic_time(), &since);
+    return queue < 0 ? NULL : static_cast<wsd_connection *>(g_queue_peek_head(&loop->room[queue]));
 }
 
 /* ---- calls handed to a loop ------------------------------------------------------------- */
@@ -237,11 +331,31 @@ refuse_at_once(int fd, gboolean tls, const char *peer, const char *reason)
 /* A connection accepted on loop 0 for another loop. */
 typedef struct {
     int fd;
-    wsd_peer *peer;      /* (transfer full): its count taken */
+    wsd_peer *peer;          /* (transfer full): its counts taken */
     int port;
     gboolean tls;
-    gboolean evict;      /* no place of MaxConnections taken: the loop's longest idle one gives its own */
+    gboolean need_slot;      /* no place of MaxConnections taken: one that gives way passes its own */
+    gboolean need_handshake; /* no place of MaxTLSHandshakes taken: likewise */
+    gint64 until;            /* how long it may wait for room */
 } front_adoption;
+
+static void wait_for_room(front_loop *loop, gpointer data);
+
+/* Turns the newcomer away (@reason NULL: closed without a word) and
+ * gives back what it had taken. */
+static void
+adoption_refuse(front_adoption *adoption, const char *reason)
+{
+    if (reason)
+        refuse_at_once(adoption->fd, adoption->tls, adoption->peer->address, reason);
+    else
+        close(adoption->fd);
+    if (!adoption->need_slot)
+        g_atomic_int_add(&front.active, -1);
+    if (adoption->tls)
+        front_handshake_release(adoption->peer, adoption->need_handshake);
+    front_peer_release(adoption->peer);
+}
 
 /* On @loop's thread: takes the accepted connection @data (transfer full). */
 static void
@@ -249,21 +363,20 @@ adopt(front_loop *loop, gpointer data)
 {
     g_autofree front_adoption *adoption = static_cast<front_adoption *>(data);
     if (wsd_server_stopping()) {
-        close(adoption->fd);
-        front_peer_release(adoption->peer);
-        if (!adoption->evict)
-            g_atomic_int_add(&front.active, -1);
+        adoption_refuse(adoption, NULL);
         return;
     }
-    if (adoption->evict) {
-        GList *oldest = g_queue_peek_head_link(&loop->idle);
-        if (oldest) {
-            front_connection_close_keeping_slot(static_cast<wsd_connection *>(oldest->data));
-        } else if (!slot_take()) {
-            /* It became busy meanwhile (when it closed instead, its place
-             * is free now). */
-            refuse_at_once(adoption->fd, adoption->tls, adoption->peer->address, "too many connections");
-            front_peer_release(adoption->peer);
+    if (adoption->need_slot || adoption->need_handshake) {
+        wsd_connection *victim = local_to_make_room(loop, adoption->need_handshake);
+        if (victim) {
+            front_connection_give_way(victim, adoption->need_slot,
+                                      adoption->need_handshake && victim->handshaking);
+        } else if ((adoption->need_slot && !slot_take()) ||
+                   (adoption->need_handshake && !place_take(&front.handshakes, front.max_handshakes))) {
+            /* What would have given way is busy now (when it closed
+             * instead, its place is free and taken above): the newcomer
+             * waits on loop 0 again. */
+            front_call_push(front.loops[0], wait_for_room, g_steal_pointer(&adoption));
             return;
         }
     }
@@ -275,9 +388,81 @@ adopt(front_loop *loop, gpointer data)
 static void
 evict_one(front_loop *loop, gpointer data)
 {
-    GList *oldest = g_queue_peek_head_link(&loop->idle);
+    GList *oldest = g_queue_peek_head_link(&loop->room[ROOM_IDLE]);
     if (oldest)
         front_connection_close(static_cast<wsd_connection *>(oldest->data));
+}
+
+static front_loop *
+loop_with_oldest_idle(void)
+{
+    front_loop *found = NULL;
+    gint64 oldest = 0;
+    for (int i = 0; i < front.n_loops; i++) {
+        front_loop *loop = front.loops[i];
+        g_mutex_lock(&loop->room_lock);
+        gint64 since = loop->room_oldest[ROOM_IDLE];
+        g_mutex_unlock(&loop->room_lock);
+        if (since && (!oldest || since < oldest)) {
+            oldest = since;
+            found = loop;
+        }
+    }
+    return found;
+}
+
+/* Sends the newcomer @adoption (copied) to the loop that has room for it.
+ * FALSE when none has yet. */
+static gboolean
+adoption_place(front_loop *loop, front_adoption *adoption)
+{
+    if (adoption->need_slot && slot_take())
+        adoption->need_slot = FALSE;
+    if (adoption->need_handshake && place_take(&front.handshakes, front.max_handshakes))
+        adoption->need_handshake = FALSE;
+    front_loop *target;
+    if (!adoption->need_slot && !adoption->need_handshake) {
+        target = loop;
+    } else {
+        target = loop_to_make_room(adoption->need_handshake);
+        if (!target)
+            return FALSE;
+    }
+    if (target == loop)
+        adopt(loop, g_memdup2(adoption, sizeof *adoption));
+    else
+        front_call_push(target, adopt, g_memdup2(adoption, sizeof *adoption));
+    return TRUE;
+}
+
+/* On loop 0: @data (transfer full), a front_adoption, waits for room. */
+static void
+wait_for_room(front_loop *loop, gpointer data)
+{
+    g_queue_push_tail(&control.waiting, data);
+}
+
+/* On loop 0, each turn while newcomers wait for room. */
+static void
+waiting_retry(front_loop *loop)
+{
+    for (GList *l = control.waiting.head; l;) {
+        GList *next = l->next;
+        front_adoption *waiting = static_cast<front_adoption *>(l->data);
+        gboolean stopping = wsd_server_stopping();
+        if (stopping || !adoption_place(loop, waiting)) {
+            if (!stopping && loop->now < waiting->until) {
+                l = next;
+                continue;
+            }
+            adoption_refuse(waiting, stopping ? NULL
+                                     : waiting->need_handshake ? "too many TLS handshakes"
+                                                               : "too many connections");
+        }
+        g_queue_delete_link(&control.waiting, l);
+        g_free(waiting);
+        l = next;
+    }
 }
 
 static void
@@ -289,30 +474,22 @@ accept_one(front_loop *loop, wsd_listener *listener, int fd, const struct sockad
         close(fd);
         return;
     }
-    wsd_peer *peer = peer_take(peer_text);
+    const char *refusal = NULL;
+    wsd_peer *peer = peer_take(peer_text, listener->tls, &refusal);
     if (!peer) {
-        refuse_at_once(fd, listener->tls, peer_text, "too many connections from this peer");
+        refuse_at_once(fd, listener->tls, peer_text, refusal);
         return;
-    }
-    front_adoption adoption = {fd, peer, port, listener->tls, FALSE};
-    front_loop *target;
-    if (slot_take()) {
-        target = front.loops[control.next_loop++ % (guint)front.n_loops];
-    } else {
-        target = loop_with_oldest_idle();
-        if (!target) {
-            front_peer_release(peer);
-            refuse_at_once(fd, listener->tls, peer_text, "too many connections");
-            return;
-        }
-        adoption.evict = TRUE;
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (target == loop)
-        adopt(loop, g_memdup2(&adoption, sizeof adoption));
+    front_adoption adoption = {fd, peer, port, listener->tls, TRUE, listener->tls, loop->now + ROOM_WAIT};
+    if (adoption_place(loop, &adoption))
+        return;
+    /* Newcomers wait on loop 0. */
+    if (loop == front.loops[0])
+        wait_for_room(loop, g_memdup2(&adoption, sizeof adoption));
     else
-        front_call_push(target, adopt, g_memdup2(&adoption, sizeof adoption));
+        front_call_push(front.loops[0], wait_for_room, g_memdup2(&adoption, sizeof adoption));
 }
 
 static void
@@ -366,6 +543,8 @@ loop_main(gpointer data)
     while (!loop->quit) {
         /* Requests left for the next turn (pipelined ones) do not wait. */
         int wait = g_queue_is_empty(&loop->ready) ? front_timer_wait(loop) : 0;
+        if (loop->index == 0 && !g_queue_is_empty(&control.waiting) && (wait < 0 || wait > ROOM_RETRY_MS))
+            wait = ROOM_RETRY_MS;
         int n = epoll_wait(loop->epoll, events, EVENTS_PER_TURN, wait);
         loop->now = g_get_monotonic_time();
         for (int i = 0; i < n; i++) {
@@ -386,6 +565,8 @@ loop_main(gpointer data)
         }
         while (wsd_connection *conn = front_timer_take_due(loop, loop->now))
             front_connection_expired(conn);
+        if (loop->index == 0 && !g_queue_is_empty(&control.waiting))
+            waiting_retry(loop);
         front_serve_ready(loop);
         front_reap_closed(loop);
     }
@@ -399,7 +580,7 @@ loop_new(int index, GError **error)
     loop->watch = FRONT_WATCH_CALLS;
     loop->index = index;
     g_mutex_init(&loop->calls_lock);
-    g_mutex_init(&loop->idle_lock);
+    g_mutex_init(&loop->room_lock);
     loop->closed = g_ptr_array_new();
     loop->timers = g_ptr_array_new();
     loop->epoll = epoll_create1(EPOLL_CLOEXEC);
@@ -424,7 +605,7 @@ loop_free(front_loop *loop)
     g_ptr_array_unref(loop->closed);
     g_ptr_array_unref(loop->timers);
     g_mutex_clear(&loop->calls_lock);
-    g_mutex_clear(&loop->idle_lock);
+    g_mutex_clear(&loop->room_lock);
     g_free(loop);
 }
 
@@ -435,6 +616,8 @@ wsd_server_start(const wsd_config *config, GError **error)
 {
     front.max_connections = config->max_connections;
     front.max_per_peer = config->max_connections_per_peer;
+    front.max_handshakes = config->max_tls_handshakes;
+    front.max_handshakes_per_peer = config->max_tls_handshakes_per_peer;
     front.header_timeout = (gint64)config->header_timeout * G_TIME_SPAN_SECOND;
     front.request_timeout = (gint64)config->request_timeout * G_TIME_SPAN_SECOND;
     front.recv_timeout = (gint64)config->recv_timeout * G_TIME_SPAN_SECOND;
@@ -458,14 +641,14 @@ wsd_server_start(const wsd_config *config, GError **error)
     }
     if (!front_tls_setup(config, error))
         return FALSE;
+    front.n_loops = config->front_threads > 0 ? config->front_threads : (int)g_get_num_processors();
+    front.n_loops = MAX(front.n_loops, 1);
     for (guint i = 0; i < config->listen->len; i++)
-        if (!front_listener_open(static_cast<char *>(config->listen->pdata[i]), error))
+        if (!front_listener_open(static_cast<char *>(config->listen->pdata[i]), front.n_loops, error))
             return FALSE;
     if (!wsd_workers_start(config, error))
         return FALSE;
 
-    front.n_loops = config->front_threads > 0 ? config->front_threads : (int)g_get_num_processors();
-    front.n_loops = MAX(front.n_loops, 1);
     front.loops = g_new0(front_loop *, front.n_loops);
     for (int i = 0; i < front.n_loops; i++) {
         front.loops[i] = loop_new(i, error);
@@ -474,14 +657,17 @@ wsd_server_start(const wsd_config *config, GError **error)
     }
     for (guint i = 0; i < front.listeners->len; i++) {
         wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
-        watch_add(front.loops[0], listener->fd, listener);
+        watch_add(front.loops[listener->loop], listener->fd, listener);
     }
     for (int i = 0; i < front.n_loops; i++) {
         g_autofree char *name = g_strdup_printf("front-%d", i);
         front.loops[i]->thread = g_thread_new(name, loop_main, front.loops[i]);
     }
-    for (guint i = 0; i < front.listeners->len; i++)
-        g_message("listening on %s", static_cast<wsd_listener *>(front.listeners->pdata[i])->url);
+    for (guint i = 0; i < front.listeners->len; i++) {
+        const wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
+        if (listener->loop == 0)
+            g_message("listening on %s", listener->url);
+    }
     return TRUE;
 }
 
@@ -503,8 +689,17 @@ stop_loop(front_loop *loop, gpointer data)
     /* Requests complete but not served go on now, while the pool is
      * still there. */
     front_serve_ready(loop);
+    /* Its own listeners close here; the records go at the end. */
+    for (guint i = 0; i < front.listeners->len; i++) {
+        wsd_listener *listener = static_cast<wsd_listener *>(front.listeners->pdata[i]);
+        if (listener->loop == loop->index && listener->fd >= 0) {
+            epoll_ctl(loop->epoll, EPOLL_CTL_DEL, listener->fd, NULL);
+            close(listener->fd);
+            listener->fd = -1;
+        }
+    }
     if (loop->index == 0)
-        g_ptr_array_set_size(front.listeners, 0);
+        waiting_retry(loop);   /* turned away, as stopping */
     for (GList *l = loop->all.head; l;) {
         wsd_connection *conn = static_cast<wsd_connection *>(l->data);
         l = l->next;

@@ -20,6 +20,7 @@
 #include <openssl/ssl.h>
 #include <string.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -171,16 +172,49 @@ conn_watch(wsd_connection *conn, GIOCondition condition)
 
 /* ---- states ------------------------------------------------------------------------ */
 
-static void
-idle_leave(wsd_connection *conn)
+/* The room queue each state puts a connection in, -1: none. */
+static int
+room_of(const wsd_connection *conn, conn_state state)
 {
-    if (!conn->idle_link.data)
+    switch (state) {
+    case CONN_HANDSHAKE:
+        return ROOM_HANDSHAKE;
+    case CONN_READING:
+        return ROOM_REQUEST;
+    case CONN_IDLE:
+        return ROOM_IDLE;
+    default:
+        return -1;
+    }
+}
+
+static void
+room_leave(wsd_connection *conn)
+{
+    if (conn->room < 0)
         return;
-    gboolean oldest = conn->loop->idle.head == &conn->idle_link;
-    g_queue_unlink(&conn->loop->idle, &conn->idle_link);
-    conn->idle_link.data = NULL;
+    GQueue *queue = &conn->loop->room[conn->room];
+    gboolean oldest = queue->head == &conn->room_link;
+    g_queue_unlink(queue, &conn->room_link);
     if (oldest)
-        front_idle_published(conn->loop);
+        front_room_published(conn->loop, static_cast<room_queue>(conn->room));
+    conn->room = -1;
+}
+
+static void
+room_join(wsd_connection *conn, int room)
+{
+    if (conn->room == room)
+        return;
+    room_leave(conn);
+    if (room < 0)
+        return;
+    GQueue *queue = &conn->loop->room[room];
+    conn->room_link.data = conn;
+    g_queue_push_tail_link(queue, &conn->room_link);
+    conn->room = room;
+    if (queue->head == &conn->room_link)
+        front_room_published(conn->loop, static_cast<room_queue>(room));
 }
 
 /* Enters @state: its deadline starts now. */
@@ -188,18 +222,15 @@ static void
 conn_enter(wsd_connection *conn, conn_state state)
 {
     front_loop *loop = conn->loop;
-    if (state != CONN_IDLE)
-        idle_leave(conn);
+    if (conn->handshaking && state != CONN_HANDSHAKE) {
+        conn->handshaking = FALSE;
+        front_handshake_release(conn->peer, FALSE);
+    }
     conn->state = state;
     conn->since = loop->now;
+    room_join(conn, room_of(conn, state));
     const gint64 *timeout = states[state].timeout;
     front_timer_set(loop, conn, timeout ? conn->since + *timeout : 0);
-    if (state == CONN_IDLE && !conn->idle_link.data) {
-        conn->idle_link.data = conn;
-        g_queue_push_tail_link(&loop->idle, &conn->idle_link);
-        if (loop->idle.head == &conn->idle_link)
-            front_idle_published(loop);
-    }
 }
 
 void
@@ -561,9 +592,69 @@ conn_linger(wsd_connection *conn)
     }
 }
 
+/* The TLS record layer: a record's header is 5 bytes, its body at most
+ * 16 KiB and a little. */
+#define TLS_RECORD_HEADER 5
+#define TLS_RECORD_MAX (16384 + 2048)
+#define TLS_HANDSHAKE_RECORD 0x16
+
+/* Before a TLS connection's first record is whole, it has no TLS object
+ * (tens of KiB each): its bytes wait in the socket, which reports them
+ * only once the record is whole (SO_RCVLOWAT).  A connection that opens
+ * with plain HTTP gets the plain 400 that web servers give it.  Returns
+ * TRUE once the TLS object is there, to go on with the handshake. */
+static gboolean
+conn_hello(wsd_connection *conn)
+{
+    guint8 head[TLS_RECORD_HEADER];
+    gssize n;
+    do
+        n = recv(conn->fd, head, sizeof head, MSG_PEEK);
+    while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        conn_watch(conn, G_IO_IN);
+        return FALSE;
+    }
+    if (n <= 0) {
+        front_connection_close(conn);
+        return FALSE;
+    }
+    if (head[0] != TLS_HANDSHAKE_RECORD) {
+        if (g_ascii_isupper(head[0])) {
+            /* A request line; the answer is plain, as the client speaks. */
+            conn->io = &plain_io;
+            conn_refuse(conn, 400, "plain HTTP sent to the TLS port");
+            return FALSE;
+        }
+        front_log_refusal(conn->peer->address, 0, "not a TLS handshake");
+        front_connection_close(conn);
+        return FALSE;
+    }
+    int want = TLS_RECORD_HEADER;
+    if (n == TLS_RECORD_HEADER)
+        want += MIN(head[3] << 8 | head[4], TLS_RECORD_MAX);
+    int available = 0;
+    if (ioctl(conn->fd, FIONREAD, &available) != 0 || available < want) {
+        setsockopt(conn->fd, SOL_SOCKET, SO_RCVLOWAT, &want, sizeof want);
+        conn_watch(conn, G_IO_IN);
+        return FALSE;
+    }
+    int one = 1;
+    setsockopt(conn->fd, SOL_SOCKET, SO_RCVLOWAT, &one, sizeof one);
+    conn->ssl = SSL_new(front.tls);
+    if (!conn->ssl || !SSL_set_fd(conn->ssl, conn->fd)) {
+        front_connection_close(conn);
+        return FALSE;
+    }
+    SSL_set_accept_state(conn->ssl);
+    return TRUE;
+}
+
 static void
 conn_handshake(wsd_connection *conn)
 {
+    if (!conn->ssl && !conn_hello(conn))
+        return;
     ERR_clear_error();
     int result = SSL_do_handshake(conn->ssl);
     if (result == 1) {
@@ -605,17 +696,20 @@ front_reap_closed(front_loop *loop)
 }
 
 static void
-conn_close(wsd_connection *conn, gboolean keep_slot)
+conn_close(wsd_connection *conn, gboolean keep_slot, gboolean keep_handshake)
 {
     if (conn->state == CONN_CLOSED)
         return;
     front_loop *loop = conn->loop;
-    /* Its place is free before it stops counting as idle: the loop that
-     * accepts, finding no place, then finds it idle, and that loop takes
+    /* Its place is free before it leaves its room queue: the loop that
+     * accepts, finding no place, then finds it there, and that loop takes
      * the place (front.cpp, adopt). */
     if (!keep_slot)
         g_atomic_int_add(&front.active, -1);
-    idle_leave(conn);
+    if (conn->handshaking)
+        front_handshake_release(conn->peer, keep_handshake);
+    conn->handshaking = FALSE;
+    room_leave(conn);
     front_stream_end(conn);
     front_timer_set(loop, conn, 0);
     g_queue_unlink(&loop->all, &conn->all_link);
@@ -640,19 +734,21 @@ conn_close(wsd_connection *conn, gboolean keep_slot)
 void
 front_connection_close(wsd_connection *conn)
 {
-    conn_close(conn, FALSE);
+    conn_close(conn, FALSE, FALSE);
 }
 
 void
-front_connection_close_keeping_slot(wsd_connection *conn)
+front_connection_give_way(wsd_connection *conn, gboolean keep_slot, gboolean keep_handshake)
 {
-    conn_close(conn, TRUE);
+    conn_close(conn, keep_slot, keep_handshake);
 }
 
-/* Takes @fd (transfer full), whose place in the limits (@peer's count and
- * MaxConnections) is taken already, onto @loop. */
+/* Takes @fd (transfer full), whose place in the limits (@peer's count,
+ * MaxConnections, and the handshakes when @handshaking) is taken already,
+ * onto @loop.  A TLS connection gets its TLS record only once its first
+ * record is whole (conn_hello). */
 wsd_connection *
-front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port, gboolean tls)
+front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port, gboolean handshaking)
 {
     wsd_connection *conn = g_new0(wsd_connection, 1);
     conn->watch = FRONT_WATCH_CONNECTION;
@@ -661,20 +757,16 @@ front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port, gb
     conn->peer = peer;
     conn->peer_port = peer_port;
     conn->timer_index = -1;
-    conn->io = tls ? &tls_io : &plain_io;
-    conn->base = front_base_address(fd, tls);
+    conn->room = -1;
+    conn->handshaking = handshaking;
+    conn->io = handshaking ? &tls_io : &plain_io;
+    conn->base = front_base_address(fd, handshaking);
     conn->all_link.data = conn;
     g_queue_push_tail_link(&loop->all, &conn->all_link);
-    if (!tls) {
+    if (!handshaking) {
         conn_await_request(conn);
         return conn;
     }
-    conn->ssl = SSL_new(front.tls);
-    if (!conn->ssl || !SSL_set_fd(conn->ssl, fd)) {
-        front_connection_close(conn);
-        return conn;
-    }
-    SSL_set_accept_state(conn->ssl);
     conn_enter(conn, CONN_HANDSHAKE);
     conn_handshake(conn);
     return conn;

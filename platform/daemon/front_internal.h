@@ -44,6 +44,17 @@ typedef enum {
 typedef struct wsd_connection wsd_connection;
 typedef struct front_loop front_loop;
 
+/* The queues of each loop's connections that may give way to a newcomer
+ * when there is no room, each longest waiting first: those that have not
+ * earned their place (still in the TLS handshake, still sending their
+ * request) before those idle between requests. */
+typedef enum {
+    ROOM_HANDSHAKE,
+    ROOM_REQUEST,
+    ROOM_IDLE,
+    ROOM_QUEUES
+} room_queue;
+
 /* The socket's read and write, plain or TLS, chosen once at accept.
  * Both return bytes moved, 0 at the peer's end (recv only), -1 when it
  * would block (with the condition to wait for in @want), -2 on an error. */
@@ -56,6 +67,7 @@ typedef struct {
     front_watch watch;   /* FRONT_WATCH_LISTENER */
     int fd;
     gboolean tls;
+    int loop;            /* the index of the loop that watches it */
     char *url;           /* "http://127.0.0.1:8080/" */
 } wsd_listener;
 
@@ -64,6 +76,7 @@ typedef struct {
 typedef struct {
     char *address;       /* owned; also the key of front.peers */
     int connections;
+    int handshakes;      /* of those, TLS handshakes in progress */
 } wsd_peer;
 
 struct wsd_connection {
@@ -75,7 +88,9 @@ struct wsd_connection {
     conn_state state;
     guint32 watched;            /* epoll events asked for; 0: not in the epoll set */
     GList all_link;             /* in loop->all */
-    GList idle_link;            /* in loop->idle while idle */
+    GList room_link;            /* in loop->room[room] */
+    int room;                   /* room_queue it is in, -1: none */
+    gboolean handshaking;       /* counted in front.handshakes and peer->handshakes */
     wsd_peer *peer;             /* (transfer none) */
     int peer_port;
     char *base;                 /* owned: "http://127.0.0.1:8080", what the client reached */
@@ -114,12 +129,12 @@ struct front_loop {
     GPtrArray *closed;          /* wsd_connection *, closed in this turn, freed at its end */
     GQueue ready;               /* wsd_request_job *, owned: complete requests not yet served */
     GQueue all;                 /* wsd_connection *, in accept order */
-    GQueue idle;                /* wsd_connection *, longest idle first */
-    /* When the loop's longest idle connection went idle (monotonic us),
-     * 0: none idle.  Read by the loop that accepts, to pick whose idle
-     * connection makes room; under idle_lock. */
-    GMutex idle_lock;
-    gint64 oldest_idle;
+    GQueue room[ROOM_QUEUES];   /* wsd_connection *, longest waiting first */
+    /* When the head of each room queue entered it (monotonic us), 0: the
+     * queue is empty.  Read by the loop that accepts, to pick whose
+     * connection makes room; under room_lock. */
+    GMutex room_lock;
+    gint64 room_oldest[ROOM_QUEUES];
     GPtrArray *timers;          /* wsd_connection *: a binary heap by deadline */
     guint8 read_buffer[65536];
 };
@@ -128,12 +143,15 @@ struct front_loop {
 typedef struct {
     front_loop **loops;
     int n_loops;
-    GPtrArray *listeners;       /* wsd_listener *, owned; watched by loop 0 */
+    GPtrArray *listeners;       /* wsd_listener *, owned: a socket of each address for each loop */
     SSL_CTX *tls;               /* owned; NULL without https listeners */
     int stopping;               /* atomic */
     int active;                 /* atomic: open connections, all loops */
+    int handshakes;             /* atomic: TLS handshakes in progress, all loops */
     int max_connections;
     int max_per_peer;
+    int max_handshakes;
+    int max_handshakes_per_peer;
     /* microseconds */
     gint64 header_timeout, request_timeout, recv_timeout, idle_timeout, send_timeout, linger;
     int max_keep_alive;
@@ -149,17 +167,23 @@ extern front_shared front;
 /* front.cpp */
 void front_log_refusal(const char *peer, int status, const char *reason);
 void front_peer_release(wsd_peer *peer);
+void front_handshake_release(wsd_peer *peer, gboolean keep_place);
 void front_call_push(front_loop *loop, void (*function)(front_loop *, gpointer), gpointer data);
-void front_idle_published(front_loop *loop);
+void front_room_published(front_loop *loop, room_queue queue);
+/* A connection that has taken at least this long over its handshake or
+ * its request may give way to a newcomer. */
+#define FRONT_UNEARNED_GRACE (G_TIME_SPAN_SECOND)
 
 /* front_connection.cpp: the state machine, on @conn's loop */
+/* @handshaking: a TLS connection whose handshake is counted already. */
 wsd_connection *front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port,
-                                     gboolean tls);
+                                     gboolean handshaking);
 void front_connection_ready(wsd_connection *conn);          /* epoll says the socket is ready */
 void front_connection_expired(wsd_connection *conn);        /* its deadline passed */
 void front_connection_close(wsd_connection *conn);
-/* Closes @conn and keeps its place in MaxConnections for the caller. */
-void front_connection_close_keeping_slot(wsd_connection *conn);
+/* Closes @conn to make room: its place in MaxConnections, and in the
+ * handshakes when @keep_handshake, pass to the caller's newcomer. */
+void front_connection_give_way(wsd_connection *conn, gboolean keep_slot, gboolean keep_handshake);
 gboolean front_connection_closes_at_stop(const wsd_connection *conn);
 void front_serve_ready(front_loop *loop);
 void front_reap_closed(front_loop *loop);
@@ -185,7 +209,8 @@ wsd_connection *front_timer_take_due(front_loop *loop, gint64 now);
 
 /* front_listen.cpp */
 gboolean front_tls_setup(const wsd_config *config, GError **error);
-gboolean front_listener_open(const char *address, GError **error);
+/* Opens @loops listening sockets on @address, for loops 0 to @loops - 1. */
+gboolean front_listener_open(const char *address, int loops, GError **error);
 void front_listener_free(wsd_listener *listener);
 char *front_address_text(const struct sockaddr_storage *address, int *port);
 char *front_base_address(int fd, gboolean tls);

@@ -98,8 +98,31 @@ parse_address(const char *text, char **host, int *port, gboolean *tls)
     return TRUE;
 }
 
+/* A listening socket on @address, with SO_REUSEPORT when @shared; -1
+ * with errno set. */
+static int
+listening_socket(const struct sockaddr *address, socklen_t size, gboolean shared)
+{
+    int fd = socket(address->sa_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (shared)
+        setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    if (address->sa_family == AF_INET6)   /* [::]:port serves IPv6 only; list 0.0.0.0 too for both */
+        setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    if (bind(fd, address, size) != 0 || (shared && listen(fd, 1024) != 0)) {
+        int saved = errno;
+        close(fd);
+        errno = saved;
+        return -1;
+    }
+    return fd;
+}
+
 gboolean
-front_listener_open(const char *address, GError **error)
+front_listener_open(const char *address, int loops, GError **error)
 {
     g_autofree char *host = NULL;
     int port = 0;
@@ -132,36 +155,46 @@ front_listener_open(const char *address, GError **error)
             use = a;
             break;
         }
-    int fd = socket(use->ai_family, use->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, use->ai_protocol);
-    int one = 1;
-    if (fd >= 0) {
-        setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (use->ai_family == AF_INET6)   /* [::]:port serves IPv6 only; list 0.0.0.0 too for both */
-            setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
-    }
-    if (fd < 0 || bind(fd, use->ai_addr, use->ai_addrlen) != 0 || listen(fd, 1024) != 0) {
+    /* A socket of each loop shares the port (SO_REUSEPORT): the kernel
+     * spreads the connections over them.  First the port is bound once
+     * without sharing, so that a port another process holds (even one
+     * that shares it) is refused as before, and port 0 gets its number. */
+    struct sockaddr_storage bound;
+    socklen_t bound_size = sizeof bound;
+    int probe = listening_socket(use->ai_addr, use->ai_addrlen, FALSE);
+    if (probe < 0 || getsockname(probe, reinterpret_cast<struct sockaddr *>(&bound), &bound_size) != 0) {
         int saved = errno;
-        if (fd >= 0)
-            close(fd);
+        if (probe >= 0)
+            close(probe);
         freeaddrinfo(found);
         g_set_error(error, WSD_DAEMON_ERROR, 0, "cannot listen on %s: %s", address, g_strerror(saved));
         return FALSE;
     }
     freeaddrinfo(found);
-    wsd_listener *listener = g_new0(wsd_listener, 1);
-    listener->watch = FRONT_WATCH_LISTENER;
-    listener->fd = fd;
-    listener->tls = tls;
-    g_autofree char *base = front_base_address(fd, tls);
-    listener->url = g_strdup_printf("%s/", base);
-    g_ptr_array_add(front.listeners, listener);
+    close(probe);
+    for (int k = 0; k < loops; k++) {
+        int fd = listening_socket(reinterpret_cast<struct sockaddr *>(&bound), bound_size, TRUE);
+        if (fd < 0) {
+            g_set_error(error, WSD_DAEMON_ERROR, 0, "cannot listen on %s: %s", address, g_strerror(errno));
+            return FALSE;
+        }
+        wsd_listener *listener = g_new0(wsd_listener, 1);
+        listener->watch = FRONT_WATCH_LISTENER;
+        listener->fd = fd;
+        listener->tls = tls;
+        listener->loop = k;
+        g_autofree char *base = front_base_address(fd, tls);
+        listener->url = g_strdup_printf("%s/", base);
+        g_ptr_array_add(front.listeners, listener);
+    }
     return TRUE;
 }
 
 void
 front_listener_free(wsd_listener *listener)
 {
-    close(listener->fd);
+    if (listener->fd >= 0)
+        close(listener->fd);
     g_free(listener->url);
     g_free(listener);
 }

@@ -10,7 +10,7 @@
  * followed by one Content-Length for the decoded body: gSOAP parses every
  * other field itself, exactly as it does on a socket.
  *
- * Used by the front's thread only.
+ * Used on the thread of the front loop that owns the connection.
  */
 #include <string.h>
 

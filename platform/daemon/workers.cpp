@@ -1,7 +1,7 @@
 /* The worker pool: runs gSOAP and the operations on complete requests.
  *
- * The front (front.cpp) hands over each request whole, as bytes in memory;
- * a worker reads it through a context of its own whose frecv reads those
+ * The front (front_connection.cpp) hands over each request whole, as
+ * bytes in memory; a worker reads it through a context of its own whose frecv reads those
  * bytes and whose fsend collects the reply in memory, so gSOAP's own HTTP
  * header parsing, the HTTP digest plug-in and WS-Security see the request
  * as they would on a socket.  The reply goes back to the front, which
@@ -12,8 +12,9 @@
  * the pool one more thread for as long as it waits: WorkerThreads threads
  * are always left for everything else.
  *
- * The front may also serve a request on its own thread
- * (wsd_workers_serve_here) when handing it over would buy nothing.  Such a
+ * Each front loop serves the requests of its connections on its own
+ * thread (wsd_workers_serve_here), where handing them over would buy
+ * nothing.  Such a
  * request is served exactly as on a worker, up to the point where the
  * dispatch knows its operation: one that may wait (a PullMessages with a
  * Timeout) or that reaches outside the process is left untouched, as it
@@ -234,8 +235,11 @@ serve_request(wsd_request_job *job)
     gboolean more = wsd_dispatch_request(soap);
     job->keep_alive = more && soap->keep_alive && !wsd_server_stopping();
     soap_set_namespaces(soap, namespaces);
+    /* What the request deserialized and the reply allocated goes now; the
+     * temporary data (soap_end would clear it too) is cleared by the
+     * next request's soap_begin_recv(), before it reads anything. */
     soap_destroy(soap);
-    soap_end(soap);
+    soap_dealloc(soap, NULL);
     request_plugin_set(soap, NULL);
 }
 

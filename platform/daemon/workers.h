@@ -1,7 +1,7 @@
 /* The worker pool: threads that serve complete requests handed over by the
  * front (a wsd_request_job each), and hand the reply back.  A waiting
- * PullMessages lends the pool one more thread meanwhile.  The front may
- * serve a lone request itself through the same job.
+ * PullMessages lends the pool one more thread meanwhile.  The front's
+ * loops serve the other requests themselves through the same job.
  */
 #ifndef WSD_DAEMON_WORKERS_H
 #define WSD_DAEMON_WORKERS_H
@@ -32,7 +32,7 @@ struct wsd_request_job {
 gboolean wsd_workers_start(const wsd_config *config, GError **error);
 /* @job: (transfer full) until its done() */
 void wsd_workers_push(wsd_request_job *job);
-/* Serves @job (transfer none) on the calling thread, the front's, unless
+/* Serves @job (transfer none) on the calling thread, a front loop's, unless
  * its operation may wait or reaches outside the process.  Returns TRUE
  * when job->reply holds the answer; FALSE leaves the job as it came, for
  * wsd_workers_push(). */

@@ -9,7 +9,7 @@
  * worker; the pass only tracks tags, quotes, comments and CDATA, and
  * leaves every judgement of well-formedness to gSOAP.
  *
- * Called on the front's thread.
+ * Called on the front loops' threads.
  */
 #include <string.h>
 

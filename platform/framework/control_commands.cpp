@@ -147,8 +147,23 @@ event_control_execute(const char *line)
     int argc = 0;
     g_auto(GStrv) argv = NULL;
     g_autoptr(GError) error = NULL;
-    if (!g_shell_parse_argv(trimmed, &argc, &argv, &error))
+    if (!strpbrk(trimmed, "'\"\\#")) {
+        /* Nothing quoted or escaped: the words are what the blanks
+         * separate, as the shell would split them, at a fraction of its
+         * cost (a stream of raise lines). */
+        argv = g_strsplit_set(trimmed, " \t", -1);
+        int kept = 0;
+        for (int i = 0; argv[i]; i++) {
+            if (*argv[i])
+                argv[kept++] = argv[i];
+            else
+                g_free(argv[i]);
+        }
+        argv[kept] = NULL;
+        argc = kept;
+    } else if (!g_shell_parse_argv(trimmed, &argc, &argv, &error)) {
         return reply_error(error->message);
+    }
 
     const char *command = argv[0];
     if (strcmp(command, "raise") == 0)

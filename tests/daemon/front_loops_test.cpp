@@ -4,8 +4,10 @@
  * many idle connections open; and a peer that pipelines without end holds
  * up no other connection of its own loop.
  *
- * Connections go to the loops round-robin in accept order, so the tests
- * that need two connections on one loop open them FrontThreads apart. */
+ * The kernel spreads connections over the loops' listening sockets by a
+ * hash of their addresses: a test that needs two connections on one loop
+ * runs one loop (FrontThreads=1), and a test over several loops opens
+ * enough connections that each loop gets some. */
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
@@ -149,6 +151,32 @@ TEST(FrontLoops, ConnectionsOfEveryLoopAreServedSideBySide)
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 
+/* ---- the listening port ------------------------------------------------------------------ */
+
+TEST(FrontLoops, APortAnotherDaemonListensOnIsRefused)
+{
+    /* The loops share their port with each other, never with another
+     * process: a second daemon on the same port stops at start. */
+    DaemonOptions options;
+    options.settings["Daemon/FrontThreads"] = "3";
+    Daemon first(options);
+    ASSERT_TRUE(first.start()) << first.log();
+    DaemonOptions same = options;
+    same.listen = {"127.0.0.1:" + std::to_string(first.port())};
+    Daemon second(same);
+    EXPECT_FALSE(second.start());
+    EXPECT_NE(second.log().find("cannot listen on 127.0.0.1:" + std::to_string(first.port())),
+              std::string::npos)
+        << second.log();
+    /* The first one still has every connection. */
+    for (int i = 0; i < 6; i++) {
+        Connection conn("127.0.0.1", first.port());
+        conn.send(post("/onvif/device_service", soap12(kDateAndTime), first.port()));
+        EXPECT_EQ(conn.read_response().status, 200);
+    }
+    EXPECT_EQ(first.stop(), 0) << first.log();
+}
+
 /* ---- limits over all loops ----------------------------------------------------------------- */
 
 TEST(FrontLoops, APeersConnectionsOnEveryLoopCountTogether)
@@ -184,8 +212,8 @@ TEST(FrontLoops, AtTheLimitTheLongestIdleOfAnyLoopGivesWayFirst)
     Daemon daemon(options);
     ASSERT_TRUE(daemon.start()) << daemon.log();
     int port = daemon.port();
-    /* Six idle connections, over the three loops, each idle a little
-     * longer than the next. */
+    /* Six idle connections, spread over the three loops, each idle a
+     * little longer than the next. */
     std::vector<std::unique_ptr<Connection>> idle;
     for (int i = 0; i < 6; i++) {
         idle.push_back(std::make_unique<Connection>("127.0.0.1", port, "127.0.0.3"));
@@ -310,13 +338,13 @@ TEST(FrontLoops, APeerPipeliningWithoutEndHoldsUpNoOtherConnectionOfItsLoop)
         Daemon daemon(options);
         ASSERT_TRUE(daemon.start()) << daemon.log();
         int port = daemon.port();
-        /* The peer first, then as many connections as there are loops:
-         * the last shares the peer's loop. */
+        /* The peer first, then others: with one loop they all share the
+         * peer's; with two, some of the eight do. */
         Connection peer("127.0.0.1", port, "127.0.0.2");
         peer.send(post("/onvif/device_service", soap12(kDateAndTime), port));
         ASSERT_EQ(peer.read_response().status, 200);
         std::vector<std::unique_ptr<Connection>> others;
-        for (int i = 0; i < atoi(loops); i++) {
+        for (int i = 0; i < (atoi(loops) == 1 ? 1 : 8); i++) {
             others.push_back(std::make_unique<Connection>("127.0.0.1", port));
             others.back()->send(post("/onvif/device_service", soap12(kDateAndTime), port));
             ASSERT_EQ(others.back()->read_response().status, 200);
@@ -340,11 +368,11 @@ TEST(FrontLoops, APeerPipeliningWithoutEndHoldsUpNoOtherConnectionOfItsLoop)
         for (int i = 0; i < 1000 && answered < 200; i++)
             usleep(10000);
         ASSERT_GE(answered.load(), 200);
-        Connection &same_loop = *others.back();
         for (int i = 0; i < 50; i++) {
+            Connection &other = *others[i % others.size()];
             Clock::time_point start = Clock::now();
-            ASSERT_TRUE(same_loop.send(post("/onvif/device_service", soap12(kDateAndTime), port)));
-            ASSERT_EQ(same_loop.read_response(4.0).status, 200);
+            ASSERT_TRUE(other.send(post("/onvif/device_service", soap12(kDateAndTime), port)));
+            ASSERT_EQ(other.read_response(4.0).status, 200);
             /* Between two of the peer's requests, not after all of them. */
             EXPECT_LT(seconds_since(start), 1.0);
         }

@@ -77,6 +77,35 @@ class Https(h.DaemonTestCase):
             s.close()
 
 
+    def test_tls_connections_of_every_front_loop_are_served_side_by_side(self):
+        # Eight kept-alive https clients at once, one a thread: their
+        # connections are spread over the front's loops, each does its own
+        # handshake and requests, and every answer is its own request's.
+        import threading
+        d = self.daemon
+        envelope = ('<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"'
+                    ' xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><s:Body>'
+                    '<tds:GetSystemDateAndTime/></s:Body></s:Envelope>')
+        failures = []
+
+        def client():
+            with requests.Session() as session:
+                for _ in range(25):
+                    r = session.post("https://127.0.0.1:%d/onvif/device_service" % d.https_port,
+                                     data=envelope, verify=d.ca_file, timeout=h.WAIT,
+                                     headers={"Content-Type": "application/soap+xml; charset=utf-8"})
+                    if r.status_code != 200 or "GetSystemDateAndTimeResponse" not in r.text:
+                        failures.append((r.status_code, r.text[:200]))
+                        return
+
+        threads = [threading.Thread(target=client) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        self.assertEqual(failures, [])
+
+
 class HttpsClientCertificates(h.DaemonTestCase):
     daemon_args = {"tls": True, "client_ca": True}
 

@@ -46,7 +46,7 @@ SOURCE_DIR = os.environ.get("WSD_SOURCE_DIR", os.path.normpath(os.path.join(HERE
 BUILD_DIR = os.environ.get("WSD_BUILD_DIR", os.path.join(SOURCE_DIR, "build"))
 SHARED_DIR = os.environ.get("WSD_SHARED_DIR", os.path.normpath(os.path.join(SOURCE_DIR, "..", "shared")))
 WSDL_DIR = os.path.join(SHARED_DIR, "wsdl")
-WSD = os.environ.get("WSD_BIN", os.path.join(BUILD_DIR, "platform", "host", "daemon", "wsd"))
+WSD = os.environ.get("WSD_BIN", os.path.join(BUILD_DIR, "platform", "daemon", "wsd"))
 WSD_EVENT = os.environ.get("WSD_EVENT_BIN", os.path.join(BUILD_DIR, "tools", "wsd-event"))
 PLUGIN = os.environ.get("WSD_PLUGIN", os.path.join(BUILD_DIR, "libtev_service.so"))
 
