@@ -84,6 +84,10 @@ event_store_db_open(const char *path, gboolean writer, GError **error)
     }
     sqlite3_busy_timeout(db, 2000);
     if (writer) {
+        /* Before anything else: it only takes on a file that has no table
+         * yet (one this store makes), and not once it is in WAL mode. */
+        if (!exec(db, "PRAGMA auto_vacuum=INCREMENTAL", &cause))
+            goto damaged;
         g_autofree char *mode = query_text(db, "PRAGMA journal_mode=WAL", &code);
         if (!mode || g_ascii_strcasecmp(mode, "wal") != 0) {
             cause = g_strdup(mode ? "it cannot be put in WAL mode" : sqlite3_errmsg(db));
@@ -98,7 +102,7 @@ event_store_db_open(const char *path, gboolean writer, GError **error)
          * and cut back at 1 MiB, and the pages that trimming frees given
          * back (incremental vacuum, for a file this store made), so that
          * the disk holds little beyond MaxSize. */
-        if (!exec(db, "PRAGMA auto_vacuum=INCREMENTAL; PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=256;"
+        if (!exec(db, "PRAGMA synchronous=FULL; PRAGMA wal_autocheckpoint=256;"
                       " PRAGMA journal_size_limit=1048576;" SCHEMA, &cause))
             goto damaged;
     } else if (!exec(db, "SELECT count(*) FROM events WHERE 0", &cause)) {

@@ -122,13 +122,18 @@ event_store_seek(struct soap *soap, struct _tev__Seek *request, struct _tev__See
     if (!request || !request->UtcTime || !id)
         return sender_fault(soap, "ter:InvalidArgs");
 
-    /* UtcTime reaches the operation in whole seconds: forward from the
-     * start of that second, in reverse through its end. */
+    /* To the microsecond, as stored messages carry it; a time without a
+     * zone is UTC. */
+    g_autoptr(GTimeZone) utc = g_time_zone_new_utc();
+    g_autofree char *text = g_strstrip(g_strdup(request->UtcTime));
+    g_autoptr(GDateTime) when = g_date_time_new_from_iso8601(text, utc);
+    if (!when)
+        return sender_fault(soap, "ter:InvalidArgVal");
     seek_replay seek = {};
     seek.replay.at_cut = replay_at_cut;
     seek.replay.messages = replay_messages;
     seek.reverse = request->Reverse && *request->Reverse;
-    seek.utc_us = (gint64)*request->UtcTime * G_USEC_PER_SEC + (seek.reverse ? G_USEC_PER_SEC - 1 : 0);
+    seek.utc_us = g_date_time_to_unix(when) * G_USEC_PER_SEC + g_date_time_get_microsecond(when);
     g_autofree char *copied_id = g_strdup(id);   /* the header is replaced below */
 
     int result = wsd_pull_point_seek(soap, copied_id, &seek.replay);

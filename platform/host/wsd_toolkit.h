@@ -451,7 +451,9 @@ struct _tev__PullMessagesResponse
 
 struct _tev__Seek
 {
-    time_t *UtcTime 0;
+    /* The xsd:dateTime as its text: its fraction of a second counts
+     * against the microseconds of stored messages. */
+    char *UtcTime 0;
     bool *Reverse 0;
     int __size;
     _XML *__any;

@@ -126,12 +126,12 @@ class SeekTable(h.DaemonTestCase):
             ("forward from the first second", None, at(a), False, ["Begin"] + everything),
             ("forward before the start", None, at(a - 3600), None, ["Begin"] + everything),
             ("forward after the end", None, at(c + 3600), None, []),
-            ("reverse from the middle", None, at(b), True, ["b1", "b0", "a1", "a0", "Begin"]),
+            ("reverse from the middle", None, at(c), True, ["b1", "b0", "a1", "a0", "Begin"]),
             ("reverse after the end", None, at(c + 3600), True, list(reversed(everything)) + ["Begin"]),
             ("reverse before the start", None, at(a - 3600), True, ["Begin"]),
             ("a filter applies to the replay", h.message_filter(
                 "boolean(//tt:SimpleItem[@Name='InputToken' and @Value='b1'])"), at(a - 60), None, ["b1"]),
-            ("a topic filter keeps Begin", h.topic_filter(INPUT + "|" + BEGIN), at(b), True,
+            ("a topic filter keeps Begin", h.topic_filter(INPUT + "|" + BEGIN), at(c), True,
              ["b1", "b0", "a1", "a0", "Begin"]),
         ]
         for name, filter, when, reverse, want in cases:
@@ -149,6 +149,21 @@ class SeekTable(h.DaemonTestCase):
                     first = [m for m in got if m[1] == "a0"]
                     if first:
                         self.assertEqual(begins[0][2], first[0][2])
+
+    def test_utc_time_counts_to_the_microsecond(self):
+        ref = self.onvif.create_pull_point(filter=h.topic_filter(INPUT)).SubscriptionReference
+        self.seek(ref, at(self.seconds[0] - 60))
+        times = {t: when for _, t, when in drain(self.onvif, ref)}
+        b1 = datetime.datetime.fromisoformat(times["b1"].replace("Z", "+00:00"))
+        cases = [
+            ("forward from b1's own time", None, ["b1", "c0", "c1"]),
+            ("reverse from b1's own time", True, ["b1", "b0", "a1", "a0"]),
+        ]
+        for name, reverse, want in cases:
+            with self.subTest(name):
+                ref = self.onvif.create_pull_point(filter=h.topic_filter(INPUT)).SubscriptionReference
+                self.seek(ref, b1, reverse)
+                self.assertEqual([t for _, t, _ in drain(self.onvif, ref) if (t or "")[:1] in "abc"], want)
 
     def test_seek_drops_what_was_queued_and_the_initial_states(self):
         ref = self.onvif.create_pull_point().SubscriptionReference
