@@ -290,7 +290,7 @@ class Faults(h.DaemonTestCase):
         try:
             daemon.start()
             # The framework's own witness of what it took, line by line.
-            watch = h.subprocess.Popen(["stdbuf", "-oL", h.WSD_EVENT, "--socket", daemon.socket_path, "watch", INPUT],
+            watch = h.subprocess.Popen([h.WSD_EVENT, "--socket", daemon.socket_path, "watch", INPUT],
                                        stdout=h.subprocess.PIPE, text=True)
             seen = []
             reader = threading.Thread(target=lambda: [seen.append(line) for line in watch.stdout])
