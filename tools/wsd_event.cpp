@@ -47,6 +47,9 @@ static const char description[] =
     "                               messages delivered, dropped and failed, termination time,\n"
     "                               whether a reader is attached, account and peer\n"
     "  discovery                    print the WS-Discovery responder's endpoint reference and counts\n"
+    "  storage                      print the event store's file, its counts (events taken,\n"
+    "                               written, waiting in memory, lost, failed commits, trimmed)\n"
+    "                               and the UtcTime of the oldest stored event\n"
     "  watch [FILTER]               print events as the framework takes them, one a line, until\n"
     "                               interrupted; FILTER is a topic expression such as\n"
     "                               'tns1:VideoSource//.' or 'tns1:Device//.|tns1:RuleEngine//.'\n"
@@ -413,7 +416,7 @@ main(int argc, char **argv)
     }
     const char *command = argv[1];
     static const char *const commands[] = {"raise", "declare", "withdraw", "list", "subscriptions",
-                                           "watch", "discovery", "-", NULL};
+                                           "watch", "discovery", "storage", "-", NULL};
     if (!g_strv_contains(commands, command)) {
         g_printerr("wsd-event: unknown command '%s' (see --help)\n", command);
         return EXIT_USAGE;

@@ -260,6 +260,14 @@ start_event_broker(const wsd_config *config, GError **error)
 #endif
 }
 
+/* `wsd-event storage`: the event store's file, counters and oldest event. */
+static char *
+command_storage(int argc, char **argv, gpointer data)
+{
+    g_autofree char *line = event_store_status_line();
+    return g_strdup_printf("ok %s", line);
+}
+
 /* The event store, on the event service's address (Seek): only beside an
  * event service. */
 static gboolean
@@ -280,6 +288,7 @@ start_event_store(const wsd_config *config, GError **error)
     settings.commit_interval_ms = config->store_commit_interval;
     if (!event_store_start(&settings, error))
         return FALSE;
+    event_control_set_command("storage", command_storage, NULL);
     g_message("event store on, events kept in %s (at most %d MiB, %d s)", settings.path,
               config->store_max_size, config->store_max_age);
     return TRUE;
@@ -434,6 +443,7 @@ stop(const wsd_config *config)
     event_broker_stop();
 #endif
     /* What the store took is committed before the framework stops. */
+    event_control_set_command("storage", NULL, NULL);
     event_store_stop();
     if (!quiet) {
         /* A worker or sender may still hold the table: leave it, and the

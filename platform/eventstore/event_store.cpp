@@ -5,6 +5,7 @@
  * each other.
  */
 #include "event_store_internal.h"
+#include "tev/host.h"
 
 G_DEFINE_QUARK(event-store-error-quark, event_store_error)
 
@@ -95,4 +96,28 @@ event_store_get_counters(event_store_counters *out)
     out->overflowed = __atomic_load_n(&store.overflowed, __ATOMIC_RELAXED);
     out->failed = __atomic_load_n(&store.failed, __ATOMIC_RELAXED);
     out->trimmed = __atomic_load_n(&store.trimmed, __ATOMIC_RELAXED);
+    g_mutex_lock(&store.lock);
+    out->waiting = g_queue_get_length(&store.pending);
+    g_mutex_unlock(&store.lock);
+}
+
+char *
+event_store_status_line(void)
+{
+    if (!event_store_running())
+        return g_strdup("off");
+    event_store_counters c;
+    event_store_get_counters(&c);
+    gint64 oldest = event_store_oldest_utc_us();
+    g_autofree char *oldest_text = NULL;
+    if (oldest >= 0) {
+        g_autoptr(GDateTime) when = g_date_time_new_from_unix_utc(oldest / G_USEC_PER_SEC);
+        oldest_text = when ? g_date_time_format(when, "%Y-%m-%dT%H:%M:%SZ") : NULL;
+    }
+    g_autofree char *path = wsd_log_text(store.settings.path, 0);
+    return g_strdup_printf("path=%s taken=%" G_GUINT64_FORMAT " written=%" G_GUINT64_FORMAT " waiting=%" G_GUINT64_FORMAT
+                           " lost=%" G_GUINT64_FORMAT " failed_commits=%" G_GUINT64_FORMAT " trimmed=%" G_GUINT64_FORMAT
+                           " oldest=%s",
+                           path, c.taken, c.written, c.waiting, c.overflowed, c.failed, c.trimmed,
+                           oldest_text ? oldest_text : "-");
 }

@@ -65,9 +65,13 @@ typedef struct event_store_counters {
     guint64 overflowed;  /* events dropped from a full hand-off queue */
     guint64 failed;      /* commits that failed (disk full, write errors) */
     guint64 trimmed;     /* rows removed by MaxSize or MaxAge */
+    guint64 waiting;     /* events taken and not committed yet */
 } event_store_counters;
 
 void event_store_get_counters(event_store_counters *out_counters);
+/* Returns: (transfer full) one line for the operator's `wsd-event storage`:
+ * the file, the counters and the oldest stored UtcTime. */
+char *event_store_status_line(void);
 /* Waits until every event taken before the call is committed (or the
  * writer gave up on it for now).  For tests and benchmarks. */
 void event_store_sync(void);

@@ -93,6 +93,19 @@ class Capabilities(h.DaemonTestCase):
         self.assertNotEqual(description.get("IsProperty"), "true")
 
 
+    def test_the_operator_sees_the_store(self):
+        raise_inputs(self.daemon, ["op0", "op1", "op2"])
+
+        def status():
+            return dict(word.split("=", 1) for word in self.daemon.wsd_event("storage").split()
+                        if "=" in word)
+        self.assertTrue(h.wait_until(lambda: int(status()["written"]) >= 3))
+        got = status()
+        self.assertEqual(got["path"], os.path.join(self.daemon.tmp, "events.db"))
+        self.assertEqual((got["lost"], got["failed_commits"], got["waiting"]), ("0", "0", "0"))
+        self.assertRegex(got["oldest"], r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$")
+
+
 class SeekTable(h.DaemonTestCase):
     """Three groups of events, each in a second of its own: a0 a1 | b0 b1 | c0 c1."""
 
