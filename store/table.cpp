@@ -298,7 +298,7 @@ tev_subscription *
 tev_subscriptions_table_attach_seek(tev_subscriptions_table *table, const char *id,
                                     const tev_requester *requester, GError **out_error)
 {
-    gboolean woken = FALSE;
+    gint64 woken_at = 0;
     gint64 deadline = g_get_monotonic_time() + G_USEC_PER_SEC;
     for (;;) {
         {
@@ -313,11 +313,14 @@ tev_subscriptions_table_attach_seek(tev_subscriptions_table *table, const char *
                 tev_subscription_set_attached(subscription);
                 return subscription;
             }
-            /* A stop item answers a waiting PullMessages with what it has;
-             * if it stays queued, the Seek's cut drops it. */
-            if (!woken)
+            /* A stop item answers a waiting PullMessages with what it has
+             * (again every 100 ms, for a client that pulls again at once);
+             * what stays queued, the Seek's cut drops. */
+            gint64 now = g_get_monotonic_time();
+            if (now - woken_at >= G_USEC_PER_SEC / 10) {
                 g_async_queue_push(tev_subscription_get_queue(subscription), tev_queue_item_new_stop());
-            woken = TRUE;
+                woken_at = now;
+            }
         }
         if (g_get_monotonic_time() >= deadline)
             break;
