@@ -11,52 +11,12 @@
  * point's filter.
  */
 #include "event_store_internal.h"
-#include "tev/host.h"
+#include "tev/event_namespaces.h"
+#include "tev/platform_uris.h"
+#include "wsd.h"
 
-#define NS_TEV "http://www.onvif.org/ver10/events/wsdl"
-#define ACTION_SEEK_RESPONSE NS_TEV "/PullPointSubscription/SeekResponse"
-#define ACTION_FAULT "http://www.w3.org/2005/08/addressing/soap/fault"
-#define WSA_ANONYMOUS "http://www.w3.org/2005/08/addressing/anonymous"
-
-/* Replaces the request's header with the reply's: Action @action, RelatesTo
- * the request's MessageID, To its ReplyTo (FaultTo for a fault) or the
- * anonymous address. */
-static void
-set_reply_header(struct soap *soap, const char *action, gboolean fault)
-{
-    const struct SOAP_ENV__Header *request = soap->header;
-    const char *to = WSA_ANONYMOUS;
-    const char *message_id = NULL;
-    if (request) {
-        message_id = request->wsa5__MessageID;
-        if (fault && request->wsa5__FaultTo && request->wsa5__FaultTo->Address)
-            to = request->wsa5__FaultTo->Address;
-        else if (request->wsa5__ReplyTo && request->wsa5__ReplyTo->Address)
-            to = request->wsa5__ReplyTo->Address;
-    }
-    struct SOAP_ENV__Header *reply = static_cast<struct SOAP_ENV__Header *>(xsoap_malloc0(soap, sizeof *reply));
-    if (!reply) {
-        soap->header = NULL;
-        return;
-    }
-    reply->wsa5__To = xsoap_strdup(soap, to);
-    reply->wsa5__Action = xsoap_strdup(soap, action);
-    if (message_id) {
-        reply->wsa5__RelatesTo =
-            static_cast<struct wsa5__RelatesToType *>(xsoap_malloc0(soap, sizeof *reply->wsa5__RelatesTo));
-        if (reply->wsa5__RelatesTo)
-            reply->wsa5__RelatesTo->__item = xsoap_strdup(soap, message_id);
-    }
-    soap->header = reply;
-}
-
-static int
-sender_fault(struct soap *soap, const char *subcode)
-{
-    set_reply_header(soap, ACTION_FAULT, TRUE);
-    soap_sender_fault_subcode(soap, subcode, NULL, NULL);
-    return SOAP_FAULT;
-}
+#define WSD_ACTION_SEEK_RESPONSE TEV_NS_TEV "/PullPointSubscription/SeekResponse"
+#define WSD_WSNT(name) "\"" TEV_NS_WSNT "\":" name
 
 /* ---- the replay the pull point takes ---------------------------------------- */
 
@@ -120,7 +80,7 @@ event_store_seek(struct soap *soap, struct _tev__Seek *request, struct _tev__See
         return soap_fault_generic(soap, WSD_FAULT_NOT_AUTHORIZED, NULL);
     const char *id = wsd_request_subscription_id(soap);
     if (!request || !request->UtcTime || !id)
-        return sender_fault(soap, "ter:InvalidArgs");
+        return wsd_fault_reply(soap, TRUE, WSD_TER("InvalidArgs"), NULL, NULL);
 
     /* To the microsecond, as stored messages carry it; a time without a
      * zone is UTC. */
@@ -128,7 +88,7 @@ event_store_seek(struct soap *soap, struct _tev__Seek *request, struct _tev__See
     g_autofree char *text = g_strstrip(g_strdup(request->UtcTime));
     g_autoptr(GDateTime) when = g_date_time_new_from_iso8601(text, utc);
     if (!when)
-        return sender_fault(soap, "ter:InvalidArgVal");
+        return wsd_fault_reply(soap, TRUE, WSD_TER("InvalidArgVal"), NULL, NULL);
     seek_replay seek = {};
     seek.replay.at_cut = replay_at_cut;
     seek.replay.messages = replay_messages;
@@ -141,16 +101,16 @@ event_store_seek(struct soap *soap, struct _tev__Seek *request, struct _tev__See
     case WSD_SEEK_DONE:
         break;
     case WSD_SEEK_BUSY:
-        return sender_fault(soap, "wsnt:UnableToGetMessagesFault");
+        return wsd_fault_reply(soap, TRUE, WSD_WSNT("UnableToGetMessagesFault"), NULL, NULL);
     default:
         /* Unknown, another account's, or no pull point: as the event
          * service answers an id it does not know. */
-        return sender_fault(soap, "ter:InvalidArgVal");
+        return wsd_fault_reply(soap, TRUE, WSD_TER("InvalidArgVal"), NULL, NULL);
     }
     g_autofree char *logged = wsd_log_text(copied_id, 64);
     g_info("Seek on subscription %s (%s): %u stored messages replayed", logged,
            seek.reverse ? "reverse" : "forward", seek.messages);
-    set_reply_header(soap, ACTION_SEEK_RESPONSE, FALSE);
+    wsd_reply_header_set(soap, WSD_ACTION_SEEK_RESPONSE, FALSE);
     return SOAP_OK;
 }
 
