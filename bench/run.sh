@@ -21,3 +21,5 @@ WSD_SOURCE_DIR="$root" WSD_BUILD_DIR="$build" WSD_SHARED_DIR="$root/../shared" \
   PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/broker_bench.py"
 WSD_SOURCE_DIR="$root" WSD_BUILD_DIR="$build" WSD_SHARED_DIR="$root/../shared" \
   PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/request_sizes.py"
+WSD_SOURCE_DIR="$root" WSD_BUILD_DIR="$build" WSD_SHARED_DIR="$root/../shared" \
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 "$here/console_streams.py"
