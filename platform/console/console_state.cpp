@@ -82,11 +82,9 @@ console_state_discovery(void)
     GString *out = g_string_new("{");
     gboolean first = TRUE;
 #if WSD_WITH_DISCOVERY
-    gboolean running = wsd_discovery_running();
+    g_autofree char *endpoint = NULL;
     wsd_discovery_counters c = {};
-    if (running)
-        wsd_discovery_get_counters(&c);
-    const char *endpoint = running ? wsd_discovery_endpoint() : NULL;
+    gboolean running = wsd_discovery_snapshot(&endpoint, &c);
 #else
     gboolean running = FALSE;
     struct {

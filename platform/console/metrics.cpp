@@ -225,8 +225,8 @@ console_metrics_text(void)
     guint64 answers = 0;
 #if WSD_WITH_DISCOVERY
     wsd_discovery_counters discovery = {};
-    if (wsd_discovery_running())
-        wsd_discovery_get_counters(&discovery);
+    g_autofree char *endpoint = NULL;
+    wsd_discovery_snapshot(&endpoint, &discovery);
     answers = discovery.probes_answered + discovery.resolves_answered;
 #endif
     metrics_family(&w, "wsd_discovery_answers_total", METRICS_COUNTER,

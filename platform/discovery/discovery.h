@@ -50,6 +50,10 @@ gboolean wsd_discovery_running(void);
 /* Returns: (transfer none) the endpoint reference ("urn:uuid:..."), or NULL. */
 const char *wsd_discovery_endpoint(void);
 void wsd_discovery_get_counters(wsd_discovery_counters *out);
+/* Any thread, also while the responder starts or stops: TRUE when it runs,
+ * with *@out_endpoint (transfer full) and *@out_counters filled; FALSE
+ * with NULL and zeros otherwise. */
+gboolean wsd_discovery_snapshot(char **out_endpoint, wsd_discovery_counters *out_counters);
 
 /* Returns: (transfer full) the endpoint reference kept in @path, made and
  * written there (atomically, mode 0600) when the file does not exist.

@@ -417,7 +417,9 @@ wsd_discovery_start(const wsd_discovery_settings *settings, GError **error)
     }
     if (self.discoverable)
         send_multicast(hello_text);
+    g_mutex_lock(&self.lock);
     self.running = TRUE;
+    g_mutex_unlock(&self.lock);
     wsd_loop_thread_start(self.thread, "discovery", NULL, NULL);
     g_message("discovery: %s on UDP port %d as %s", self.discoverable ? "discoverable" : "not discoverable",
               self.port, self.endpoint);
@@ -431,7 +433,9 @@ wsd_discovery_stop(void)
         wsd_loop_thread_stop(self.thread);
     if (self.running && self.discoverable)
         send_multicast(bye_text);
+    g_mutex_lock(&self.lock);
     self.running = FALSE;
+    g_mutex_unlock(&self.lock);
     if (self.fd4 >= 0)
         close(self.fd4);
     if (self.fd6 >= 0)
@@ -449,6 +453,16 @@ wsd_discovery_stop(void)
 gboolean
 wsd_discovery_running(void)
 {
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self.lock);
+    return self.running;
+}
+
+gboolean
+wsd_discovery_snapshot(char **out_endpoint, wsd_discovery_counters *out_counters)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&self.lock);
+    *out_endpoint = self.running ? g_strdup(self.endpoint) : NULL;
+    *out_counters = self.running ? self.counters : wsd_discovery_counters{};
     return self.running;
 }
 
