@@ -11,6 +11,7 @@ import math
 import os
 import socket
 import subprocess
+import unittest
 
 import requests
 from requests.auth import HTTPDigestAuth
@@ -88,7 +89,7 @@ class Metrics(h.DaemonTestCase):
         self.assertEqual(value(after, "wsd_deliveries", kind="pull"), value(during, "wsd_deliveries", kind="pull"))
         self.assertEqual(value(after, "wsd_messages_dropped"), value(during, "wsd_messages_dropped"))
 
-        # A request for an operation that is not there, and for no service.
+        # A request for no service.
         h.post(self.daemon.base + "/nowhere", h.soap12("<x/>"))
         families = scrape(self.daemon)
         self.assertGreater(sum(s.value for s in families["wsd_http_requests"].samples
@@ -131,6 +132,29 @@ class Metrics(h.DaemonTestCase):
         after = scrape(self.daemon)
         self.assertEqual(value(after, "wsd_front_refusals", reason=reason)
                          - value(before, "wsd_front_refusals", reason=reason), 1)
+
+
+    @unittest.skipUnless("broker" in os.environ.get("WSD_PARTS", "broker"), "built without the event broker")
+    def test_broker_families_and_the_console_s_delete(self):
+        # A broker nobody answers at (loopback port 1): listed, not connected.
+        address = "mqtt://127.0.0.1:1"
+        body = ('<tev:AddEventBroker xmlns:tev="%s"><tev:EventBroker><tev:Address>%s</tev:Address>'
+                '<tev:TopicPrefix>metrics</tev:TopicPrefix></tev:EventBroker></tev:AddEventBroker>' % (h.NS["tev"], address))
+        status, reply = h.post(self.daemon.event_url, h.soap12(body))
+        self.assertEqual(status, 200, reply)
+        families = scrape(self.daemon)
+        self.assertEqual([(s.labels, s.value) for s in families["wsd_broker_connected"].samples],
+                         [({"address": address}, 0)])
+        self.assertEqual(value(families, "wsd_broker_publishes", address=address), 0)
+        self.assertIn({"address": address}, [s.labels for s in families["wsd_broker_publishes"].samples])
+        # The console's action deletes it (on a worker: it reaches the broker).
+        r = requests.post(self.daemon.base + "/console/api/delete-broker", data={"address": address},
+                          headers={"X-Wsd-Console": "1"}, timeout=10)
+        self.assertEqual(r.status_code, 200, r.text)
+        self.assertEqual(scrape(self.daemon)["wsd_broker_connected"].samples, [])
+        r = requests.post(self.daemon.base + "/console/api/delete-broker", data={"address": address},
+                          headers={"X-Wsd-Console": "1"}, timeout=10)
+        self.assertEqual(r.status_code, 404)
 
 
 USERS = {"admin": ("Administrator", "admin-secret"), "viewer": ("User", "viewer-secret")}
