@@ -395,6 +395,35 @@ class ConsoleWithUsers(ConsoleCase):
         self.assertEqual(self.errors(), [])
 
 
+class ConsoleOverTls(h.DaemonTestCase):
+    """The https listener serves the console as the http one: the page, its
+    stream, and an action whose Origin is the https address."""
+    daemon_args = {"tls": True}
+
+    def test_page_stream_and_action(self):
+        base = self.daemon.base
+        self.assertTrue(base.startswith("https://"))
+        page = requests.get(base + "/console/", verify=self.daemon.ca_file, timeout=10)
+        self.assertEqual(page.status_code, 200)
+        self.assertIn("default-src 'self'", page.headers["Content-Security-Policy"])
+        with requests.get(base + "/console/events", verify=self.daemon.ca_file, stream=True, timeout=10) as stream:
+            self.assertEqual(stream.headers["Content-Type"], "text/event-stream")
+            seen = b""
+            for chunk in stream.iter_content(chunk_size=64):
+                seen += chunk
+                if b"event: rates" in seen:
+                    break
+            self.assertIn(b"event: subscriptions", seen)
+        r = requests.post(base + "/console/api/raise", data={"topic": MOTION, "item": ["Source=VideoSource_tls", "State=true"]},
+                          headers={"X-Wsd-Console": "1", "Origin": base, "Sec-Fetch-Site": "same-origin"},
+                          verify=self.daemon.ca_file, timeout=10)
+        self.assertEqual(r.status_code, 200, r.text)
+        plain = "http://127.0.0.1:%d" % self.daemon.https_port
+        r = requests.post(base + "/console/api/raise", data={"topic": MOTION, "item": ["Source=VideoSource_tls", "State=false"]},
+                          headers={"X-Wsd-Console": "1", "Origin": plain}, verify=self.daemon.ca_file, timeout=10)
+        self.assertEqual(r.status_code, 403)
+
+
 class FactoryState(h.DaemonTestCase):
     """No users and AllowAnonymous off: nobody can log in, the console is closed."""
     daemon_args = {"allow_anonymous": False}
