@@ -89,6 +89,7 @@ class OpenConsole(ConsoleCase):
         row = wait_for(lambda: [r for r in d.find_elements(By.CSS_SELECTOR, "#events tbody tr")
                                 if "VideoSource_console" in r.text], timeout=2)
         elapsed = time.monotonic() - started
+        h.log("the raised event showed in the page after %.3f s" % elapsed)
         self.assertTrue(row, "the raised event did not show")
         self.assertLess(elapsed, 1.0, "the event took %.2f s to show" % elapsed)
         cells = [c.text for c in row[0].find_elements(By.TAG_NAME, "td")]
