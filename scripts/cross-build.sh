@@ -39,7 +39,7 @@ fi
 # The target's packages: what the products link, and the C and C++
 # runtimes' development files.
 packages=libc6-dev,libstdc++-12-dev,libglib2.0-dev,libgsoap-dev,libssl-dev,zlib1g-dev,libhttp-parser-dev
-packages+=,libpaho-mqtt-dev,libsystemd-dev,libjson-glib-dev
+packages+=,libpaho-mqtt-dev,libsystemd-dev,libjson-glib-dev,libsqlite3-dev
 suite=$(. /etc/os-release && echo "$VERSION_CODENAME")
 mirror=()
 # The sources apt uses here (mirror, suites with updates and security).
