@@ -74,9 +74,12 @@ char *event_broker_payload(const event *event);
 
 /* Returns: (transfer full) the entries (event_broker_entry *) kept in
  * @path; an empty array when there is no file.  NULL with @error when the
- * file exists and cannot be read, or holds an entry that is not valid. */
-GPtrArray *event_broker_state_load(const char *path, GError **error);
-/* Replaces @path atomically with @entries, readable by the owner only. */
+ * file exists and cannot be read, fails its check (cut short, altered), or
+ * holds an entry that is not valid.  @older_form (may be NULL): set when
+ * the file was written before it carried its check. */
+GPtrArray *event_broker_state_load(const char *path, gboolean *older_form, GError **error);
+/* Replaces @path atomically with @entries and their check, readable by the
+ * owner only. */
 gboolean event_broker_state_save(const char *path, const GPtrArray *entries, GError **error);
 
 /* ---- one broker connection (broker_connection.cpp) ----------------------- */

@@ -20,6 +20,7 @@ set(WSD_HOST_SOURCES
   log_text.cpp
   consumer_address.cpp
   subscription_id.cpp
-  loop_thread.cpp)
+  loop_thread.cpp
+  state_file.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
 target_compile_options(wsd PRIVATE ${TEV_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)
