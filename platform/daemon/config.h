@@ -70,6 +70,7 @@ typedef struct wsd_config {
     char *discovery_mode;          /* "Discoverable" or "NonDiscoverable" */
     int discovery_port;            /* UDP port, 3702 */
     int discovery_max_answers;     /* Probe answers per second at most */
+    int discovery_max_answers_per_sender; /* the same, to one sender */
     GPtrArray *unknown_keys;       /* char *, "[Group] Key" of each key no row knows */
 } wsd_config;
 

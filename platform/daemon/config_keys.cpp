@@ -110,6 +110,7 @@ static const wsd_config_key keys[] = {
     CHOICE("Discovery", "Mode", "Discoverable", wsd_config_discovery_modes, discovery_mode),
     INT("Discovery", "Port", 3702, 1, 65535, discovery_port),
     INT("Discovery", "MaxAnswersPerSecond", 50, 1, 100000, discovery_max_answers),
+    INT("Discovery", "MaxAnswersPerSender", 5, 1, 100000, discovery_max_answers_per_sender),
 
     /* [EventBroker] */
     BOOL("EventBroker", "Enabled", FALSE, broker),

@@ -325,10 +325,10 @@ command_discovery(int argc, char **argv, gpointer data)
     return g_strdup_printf("ok endpoint=%s received=%" G_GUINT64_FORMAT " probes_answered=%" G_GUINT64_FORMAT
                            " resolves_answered=%" G_GUINT64_FORMAT " not_matched=%" G_GUINT64_FORMAT
                            " malformed=%" G_GUINT64_FORMAT " oversized=%" G_GUINT64_FORMAT
-                           " over_rate=%" G_GUINT64_FORMAT,
+                           " over_rate=%" G_GUINT64_FORMAT " off_link=%" G_GUINT64_FORMAT,
                            wsd_discovery_endpoint() ? wsd_discovery_endpoint() : "-", c.received,
                            c.probes_answered, c.resolves_answered, c.not_matched, c.malformed, c.oversized,
-                           c.over_rate);
+                           c.over_rate, c.off_link);
 }
 
 #endif
@@ -354,6 +354,7 @@ start_discovery(const wsd_config *config, GError **error)
     settings.http_port = wsd_server_port();
     settings.device_path = WSD_DEVICE_SERVICE_PATH;
     settings.max_answers_per_second = (guint)config->discovery_max_answers;
+    settings.max_answers_per_sender = (guint)config->discovery_max_answers_per_sender;
     if (!wsd_discovery_start(&settings, error))
         return FALSE;
     event_control_set_command("discovery", command_discovery, NULL);
