@@ -66,6 +66,9 @@ typedef struct wsd_config {
     int broker_connect_timeout;    /* seconds one connect attempt may take */
     gboolean broker_verify_certificates; /* mqtts/wss: check the broker's certificate */
     char *broker_ca_file;          /* NULL: the system's CA certificates */
+    char *broker_mqtt_version;     /* "3.1.1" or "5" */
+    int broker_keep_alive;         /* seconds: keep-alive, and how long a publication may go unacknowledged */
+    int broker_backoff_reset;      /* seconds a connection stays up before the back-off starts again at 1 s */
     gboolean discovery;            /* the WS-Discovery responder runs */
     char *discovery_mode;          /* "Discoverable" or "NonDiscoverable" */
     int discovery_port;            /* UDP port, 3702 */

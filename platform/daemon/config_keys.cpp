@@ -49,6 +49,7 @@
 const char *const wsd_config_log_levels[] = {"critical", "warning", "message", "info", "debug", NULL};
 
 static const char *const wsd_config_discovery_modes[] = {"Discoverable", "NonDiscoverable", NULL};
+static const char *const wsd_config_mqtt_versions[] = {"3.1.1", "5", NULL};
 
 static const wsd_config_key keys[] = {
     /* [Daemon] */
@@ -121,6 +122,9 @@ static const wsd_config_key keys[] = {
     INT("EventBroker", "ConnectTimeout", 10, 1, 3600, broker_connect_timeout),
     BOOL("EventBroker", "VerifyCertificates", TRUE, broker_verify_certificates),
     FILE_("EventBroker", "CAFile", broker_ca_file, 0),
+    CHOICE("EventBroker", "MQTTVersion", "3.1.1", wsd_config_mqtt_versions, broker_mqtt_version),
+    INT("EventBroker", "KeepAlive", 30, 5, 3600, broker_keep_alive),
+    INT("EventBroker", "BackoffResetSeconds", 60, 1, 86400, broker_backoff_reset),
 
     /* [Device] */
     STRING("Device", "Manufacturer", "Example", manufacturer),

@@ -247,6 +247,9 @@ start_event_broker(const wsd_config *config, GError **error)
     settings.connect_timeout = config->broker_connect_timeout;
     settings.verify_certificates = config->broker_verify_certificates;
     settings.ca_file = config->broker_ca_file;
+    settings.mqtt_version = g_strcmp0(config->broker_mqtt_version, "5") == 0 ? 5 : 4;
+    settings.keep_alive = config->broker_keep_alive;
+    settings.backoff_reset_seconds = config->broker_backoff_reset;
     if (!event_broker_start(&settings, error))
         return FALSE;
     if (!config->broker_verify_certificates)
