@@ -320,7 +320,10 @@ drain(gpointer data)
 static void
 schedule_drain_locked(event_broker_connection *connection)
 {
-    if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED)
+    /* With as many in flight as allowed, the next acknowledgement (or the
+     * end of the connection) schedules it: nothing to do per event. */
+    if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED ||
+        connection->in_flight.length >= MAX_IN_FLIGHT)
         return;
     connection->drain_pending = TRUE;
     wsd_loop_thread_post(connection->thread, drain, connection, NULL);
