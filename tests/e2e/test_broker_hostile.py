@@ -171,6 +171,7 @@ class FakeBroker:
             if kind == 1:   # CONNECT: protocol name, then its level
                 n = int.from_bytes(body[:2], "big")
                 record["levels"].append((body[2:2 + n].decode("latin-1"), body[2 + n]))
+                record["connect"] = body
             if self.kind == "never_connack":
                 while not self.stop.is_set() and read_packet(conn) is not None:
                     pass
@@ -408,6 +409,69 @@ class HostileBrokers(unittest.TestCase):
             test.assertNotEqual(listed(daemon)[fake.address], "Connected")
             test.assertLessEqual(daemon.log_count_re(r"event broker %s: .*fail" % re.escape(fake.address)), 2)
         self.run_kind("garbage", expect)
+
+
+def connect_properties(body):
+    """{identifier: raw value} of an MQTT 5 CONNECT's properties (the four-byte ones as ints)."""
+    n = int.from_bytes(body[:2], "big")
+    at = 2 + n + 1 + 1 + 2   # name, level, flags, keep-alive
+    length, shift = 0, 0
+    while True:
+        b = body[at]
+        at += 1
+        length |= (b & 0x7F) << shift
+        shift += 7
+        if not b & 0x80:
+            break
+    out, end = {}, at + length
+    while at < end:
+        identifier = body[at]
+        at += 1
+        if identifier in (0x11, 0x27):   # four-byte integers
+            out[identifier] = int.from_bytes(body[at:at + 4], "big")
+            at += 4
+        elif identifier in (0x21, 0x22):
+            out[identifier] = int.from_bytes(body[at:at + 2], "big")
+            at += 2
+        else:
+            out[identifier] = body[at:end]
+            break
+    return out
+
+
+class MqttVersion(unittest.TestCase):
+    """MQTTVersion=5: the CONNECT is MQTT 5 alone, with the largest packet
+    the device takes; a real broker gets the events.  3.1.1 (the default)
+    is asked once, never followed by 3.1 (MQIsdp)."""
+
+    def test_version_five_to_a_fake_and_a_real_broker(self):
+        mosquitto = Mosquitto()
+        mosquitto.start()
+        self.addCleanup(mosquitto.cleanup)
+        fake = FakeBroker("never_connack")
+        self.addCleanup(fake.close)
+        daemon = Daemon(settings={"EventBroker": {"Enabled": "true", "MQTTVersion": "5", "ConnectTimeout": "2",
+                                                  "RetryMaxSeconds": "2", "CAFile": mosquitto.ca}})
+        daemon.start()
+        self.addCleanup(daemon.cleanup)
+        self.addCleanup(daemon.stop)
+        subscriber = Subscriber("five/#")
+        self.addCleanup(subscriber.close)
+        broker_call(daemon, add_body(fake.address, "fake"))
+        broker_call(daemon, add_body(ADDRESSES["mqtt"], "five", qos=1).replace(
+            "<tev:QoS>", "<tev:UserName>%s</tev:UserName><tev:Password>%s</tev:Password><tev:QoS>"
+            % (DEVICE_USER, DEVICE_PASSWORD)))
+        def asked():
+            with fake.lock:
+                return [r for r in fake.connections if r["levels"]]
+        self.assertTrue(wait_until(lambda: len(asked()) >= 2, timeout=15), "no second attempt")
+        records = asked()
+        self.assertEqual([r["levels"] for r in records[:2]], [[("MQTT", 5)], [("MQTT", 5)]])
+        self.assertEqual(connect_properties(records[0]["connect"]).get(0x27), 4096)
+        self.assertTrue(wait_until(lambda: listed(daemon).get(ADDRESSES["mqtt"]) == "Connected"), listed(daemon))
+        daemon.raise_event("tnsorlan:Device/Tamper", Source="v5", Reason="r")
+        got = subscriber.wait_for("five/onvif-ej/tnsorlan:Device/Tamper/&v5")
+        self.assertEqual(len(got), 1)
 
 
 if __name__ == "__main__":
