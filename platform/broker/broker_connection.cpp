@@ -105,6 +105,7 @@ struct event_broker_connection {
     gint64 connected_at;               /* monotonic; 0 while not connected */
     gboolean refused;                  /* the broker refused the login last time */
     GHashTable *causes;                /* failure logged since the last steady connection -> times since */
+    gboolean drops_reported_in_run;    /* a drop warning was given since the first of causes */
 
     /* The stop waits here for the DISCONNECT to go out. */
     GMutex done_lock;
@@ -130,10 +131,14 @@ event_broker_status_text(event_broker_status status)
 
 static void connect_now(event_broker_connection *connection);
 
-/* One warning for the events the queue dropped since the last one. */
+/* One warning for the events the queue dropped since the last one.  Within
+ * a run of failures only the first such warning is given; the drops after
+ * it are counted on until a connection holds. */
 static void
 report_dropped(event_broker_connection *connection)
 {
+    if (g_hash_table_size(connection->causes) && connection->drops_reported_in_run)
+        return;
     guint64 dropped;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
@@ -144,6 +149,7 @@ report_dropped(event_broker_connection *connection)
         g_autofree char *address = wsd_log_text(connection->entry->address, 0);
         g_warning("event broker %s: %" G_GUINT64_FORMAT " event(s) dropped, the oldest first: the queue keeps %d "
                   "while the broker is away or slow", address, dropped, connection->queue_limit);
+        connection->drops_reported_in_run = g_hash_table_size(connection->causes) > 0;
     }
 }
 
@@ -396,6 +402,8 @@ note_steady(event_broker_connection *connection)
     else
         g_message("event broker %s: connected and steady", address);
     g_hash_table_remove_all(connection->causes);
+    connection->drops_reported_in_run = FALSE;
+    report_dropped(connection);
 }
 
 static void
@@ -482,7 +490,8 @@ handle_notice(gpointer data)
     case NOTICE_CONNECTED: {
         connection->refused = FALSE;
         connection->connected_at = g_get_monotonic_time();
-        /* Within a run of failures a connect is no news. */
+        /* Within a run of failures a connect is no news, nor are the events
+         * dropped meanwhile: they are counted on until a connection holds. */
         if (g_hash_table_size(connection->causes))
             g_debug("event broker %s: connected", address);
         else
