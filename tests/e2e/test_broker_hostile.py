@@ -348,7 +348,10 @@ class HostileBrokers(unittest.TestCase):
         after = rss_kib(daemon.proc.pid)
         log("%s: RSS %d -> %d KiB over %d raises (%.1f s), %d connection(s) from the device"
             % (kind, before, after, self.RAISES, time.monotonic() - started, fake.count()))
-        self.assertLess(after - before, self.GROWTH_KIB, "%s: RSS grew %d KiB" % (kind, after - before))
+        # A sanitizer's allocator holds what is freed for a while: RSS then
+        # says nothing of the daemon's own bounds.
+        if not os.environ.get("WSD_SANITIZE"):
+            self.assertLess(after - before, self.GROWTH_KIB, "%s: RSS grew %d KiB" % (kind, after - before))
         self.assertEqual(len(got), self.RAISES, "the real broker missed events")
         self.assertEqual(daemon.log_count("127.0.0.1:1883: "), 1,
                          [l for l in daemon.log_text().splitlines() if "127.0.0.1:1883: " in l])
