@@ -18,8 +18,21 @@
  *     was last connected (the first states at the subscription, the
  *     changes during an outage) is not queued again by the refresh.
  *
- * lock guards queue, states, status, dropped and drain_pending; it is a leaf lock,
- * taken by all three kinds of thread and never held while calling out.
+ * Whatever the broker does, what the device holds for it stays bounded:
+ * the queue (QueueLimit) plus at most MAX_IN_FLIGHT publications handed
+ * to the library and not yet acknowledged (written, for QoS 0).  One of
+ * them unacknowledged for longer than the keep-alive counts the connection
+ * as lost (a broker that went silent, or stopped reading): it is ended,
+ * logged once with the count, and made again.  Publications that were in
+ * flight when a connection ended go back to the queue, in their order, and
+ * are sent again on the next connection: QoS 1 and 2 are delivered at
+ * least once.  The back-off starts again at 1 s only after a connection has
+ * stayed up backoff_reset_seconds; a failure that repeats is logged once,
+ * then counted.
+ *
+ * lock guards queue, resend, in_flight, completed, states, status,
+ * dropped and drain_pending; it is a leaf lock, taken by all three kinds of thread and
+ * never held while calling out.
  */
 #include <string.h>
 
@@ -29,11 +42,25 @@
 #include "tev/host.h"
 #include "wsd_loop_thread.h"
 
+/* Publications handed to the library and not yet acknowledged, at most. */
+#define MAX_IN_FLIGHT 16
+/* The largest packet the device takes from a broker (announced with MQTT 5;
+ * the device subscribes to nothing, so only acknowledgements come). */
+#define MAX_INCOMING_PACKET 4096
+
 typedef struct publication {
     char *topic;
     char *payload;       /* NULL: a zero-byte message (a withdrawn property) */
     gboolean retained;
+    guint64 sequence;    /* the order it was raised in */
 } publication;
+
+/* One publication the library holds for the connection. */
+typedef struct {
+    publication *p;      /* owned */
+    int token;           /* the library's for it */
+    gint64 sent_at;      /* monotonic */
+} in_flight;
 
 static void
 publication_free(publication *p)
@@ -56,12 +83,22 @@ struct event_broker_connection {
     char *ca_file;                     /* NULL: the system's */
 
     MQTTAsync client;
+    event_broker_guard *guard;         /* NULL: connects directly; the connection's thread */
+    gint stopping;                     /* atomic: the connection is being freed */
     wsd_loop_thread *thread;           /* owned; its mailbox refuses notices after the stop */
+
+    int mqtt_version;                  /* 4 (3.1.1) or 5 */
+    int keep_alive;
+    int backoff_reset_seconds;
 
     GMutex lock;
     GQueue queue;                      /* publication *, oldest first */
     GHashTable *states;                /* topic -> payload (both owned): the property states
                                         * queued since the connection was last lost */
+    GQueue in_flight;                  /* in_flight *, oldest first */
+    GQueue resend;                     /* publication *: sent before the queue, in order; at most MAX_IN_FLIGHT + 1 */
+    GHashTable *completed;             /* token -> 1 done, 2 failed: came before its in_flight was kept */
+    guint64 sequence;                  /* of the last publication queued */
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
     gboolean drain_pending;            /* a drain is posted to thread */
@@ -70,8 +107,11 @@ struct event_broker_connection {
     /* The connection's thread only. */
     int backoff_seconds;
     GSource *retry;
+    GSource *watch;                    /* while connected: the acknowledgement check */
+    gint64 connected_at;               /* monotonic; 0 while not connected */
     gboolean refused;                  /* the broker refused the login last time */
-    int last_failure;                  /* code of the last failed attempt, logged once */
+    GHashTable *causes;                /* failure logged since the last steady connection -> times since */
+    gboolean drops_reported_in_run;    /* a drop warning was given since the first of causes */
 
     /* The stop waits here for the DISCONNECT to go out. */
     GMutex done_lock;
@@ -97,10 +137,14 @@ event_broker_status_text(event_broker_status status)
 
 static void connect_now(event_broker_connection *connection);
 
-/* One warning for the events the queue dropped since the last one. */
+/* One warning for the events the queue dropped since the last one.  Within
+ * a run of failures only the first such warning is given; the drops after
+ * it are counted on until a connection holds. */
 static void
 report_dropped(event_broker_connection *connection)
 {
+    if (g_hash_table_size(connection->causes) && connection->drops_reported_in_run)
+        return;
     guint64 dropped;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
@@ -111,7 +155,109 @@ report_dropped(event_broker_connection *connection)
         g_autofree char *address = wsd_log_text(connection->entry->address, 0);
         g_warning("event broker %s: %" G_GUINT64_FORMAT " event(s) dropped, the oldest first: the queue keeps %d "
                   "while the broker is away or slow", address, dropped, connection->queue_limit);
+        connection->drops_reported_in_run = g_hash_table_size(connection->causes) > 0;
     }
+}
+
+/* Lock held.  Puts @p, taken from the queue and handed to the library,
+ * back to be sent first, in its order.  They are not the queue's oldest to
+ * drop: a publication the broker has not acknowledged is sent again. */
+static void
+requeue_locked(event_broker_connection *connection, publication *p)
+{
+    g_queue_insert_sorted(
+        &connection->resend, p,
+        [](gconstpointer a, gconstpointer b, gpointer) -> gint {
+            guint64 x = static_cast<const publication *>(a)->sequence, y = static_cast<const publication *>(b)->sequence;
+            return x < y ? -1 : x > y;
+        },
+        NULL);
+}
+
+/* Lock held.  Every publication in flight goes back to the queue: the
+ * connection they were sent on is gone.  Returns how many. */
+static guint
+requeue_in_flight_locked(event_broker_connection *connection)
+{
+    guint count = connection->in_flight.length;
+    in_flight *f;
+    while ((f = static_cast<in_flight *>(g_queue_pop_head(&connection->in_flight)))) {
+        requeue_locked(connection, f->p);
+        g_free(f);
+    }
+    g_hash_table_remove_all(connection->completed);
+    return count;
+}
+
+static void schedule_drain_locked(event_broker_connection *connection);
+
+/* From the library's threads: the publication of @token was acknowledged
+ * (@done) or failed (the connection went before it was). */
+static void
+publication_completed(event_broker_connection *connection, int token, gboolean done)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+    for (GList *l = connection->in_flight.head; l; l = l->next) {
+        in_flight *f = static_cast<in_flight *>(l->data);
+        if (f->token != token)
+            continue;
+        g_queue_delete_link(&connection->in_flight, l);
+        if (done)
+            publication_free(f->p);
+        else
+            requeue_locked(connection, f->p);
+        g_free(f);
+        schedule_drain_locked(connection);
+        return;
+    }
+    /* Before keep_in_flight() had it: it looks here.  Tokens of a
+     * connection that ended find nothing and are forgotten with it. */
+    if (g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
+        g_hash_table_insert(connection->completed, GINT_TO_POINTER(token), GINT_TO_POINTER(done ? 1 : 2));
+}
+
+static void
+on_published(void *context, MQTTAsync_successData *response)
+{
+    publication_completed(static_cast<event_broker_connection *>(context), response ? response->token : 0, TRUE);
+}
+
+static void
+on_publish_failed(void *context, MQTTAsync_failureData *response)
+{
+    publication_completed(static_cast<event_broker_connection *>(context), response ? response->token : 0, FALSE);
+}
+
+static void
+on_published5(void *context, MQTTAsync_successData5 *response)
+{
+    publication_completed(static_cast<event_broker_connection *>(context), response ? response->token : 0, TRUE);
+}
+
+static void
+on_publish_failed5(void *context, MQTTAsync_failureData5 *response)
+{
+    publication_completed(static_cast<event_broker_connection *>(context), response ? response->token : 0, FALSE);
+}
+
+/* @p: (transfer full), just handed to the library as @token. */
+static void
+keep_in_flight(event_broker_connection *connection, publication *p, int token)
+{
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+    gpointer early = NULL;
+    if (g_hash_table_steal_extended(connection->completed, GINT_TO_POINTER(token), NULL, &early)) {
+        if (GPOINTER_TO_INT(early) == 1)
+            publication_free(p);
+        else
+            requeue_locked(connection, p);
+        return;
+    }
+    in_flight *f = g_new0(in_flight, 1);
+    f->p = p;
+    f->token = token;
+    f->sent_at = g_get_monotonic_time();
+    g_queue_push_tail(&connection->in_flight, f);
 }
 
 /* Hands queued publications to the library while connected; a batch at a
@@ -125,7 +271,14 @@ drain(gpointer data)
         publication *p;
         {
             g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-            if (connection->status != EVENT_BROKER_CONNECTED || g_queue_is_empty(&connection->queue)) {
+            /* As many in flight as allowed: the next acknowledgement
+             * schedules the drain again. */
+            if (connection->in_flight.length >= MAX_IN_FLIGHT) {
+                connection->drain_pending = FALSE;
+                return G_SOURCE_REMOVE;
+            }
+            if (connection->status != EVENT_BROKER_CONNECTED ||
+                (g_queue_is_empty(&connection->queue) && g_queue_is_empty(&connection->resend))) {
                 connection->drain_pending = FALSE;
                 gboolean emptied = connection->status == EVENT_BROKER_CONNECTED && connection->dropped;
                 g_clear_pointer(&locker, g_mutex_locker_free);
@@ -133,7 +286,8 @@ drain(gpointer data)
                     report_dropped(connection);
                 return G_SOURCE_REMOVE;
             }
-            p = static_cast<publication *>(g_queue_pop_head(&connection->queue));
+            p = static_cast<publication *>(g_queue_pop_head(
+                g_queue_is_empty(&connection->resend) ? &connection->queue : &connection->resend));
         }
         MQTTAsync_message message = MQTTAsync_message_initializer;
         message.payload = p->payload;
@@ -141,14 +295,29 @@ drain(gpointer data)
         message.qos = qos;
         message.retained = p->retained;
         MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+        options.context = connection;
+        if (connection->mqtt_version == MQTTVERSION_5) {
+            options.onSuccess5 = on_published5;
+            options.onFailure5 = on_publish_failed5;
+        } else {
+            options.onSuccess = on_published;
+            options.onFailure = on_publish_failed;
+        }
         int rc = MQTTAsync_sendMessage(connection->client, p->topic, &message, &options);
-        if (rc != MQTTASYNC_SUCCESS) {
+        if (rc == MQTTASYNC_SUCCESS) {
+            keep_in_flight(connection, p, options.token);
+            __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
+            /* The broker may answer it: so much more it may send. */
+            event_broker_guard_credit(connection->guard, (gsize)qos * EVENT_BROKER_GUARD_PER_ACK);
+            continue;
+        }
+        {
             /* The library holds as many as it takes (messages in flight
              * awaiting their handshakes), or the connection just went and
              * its notice is on the way: keep the publication, try again
              * shortly. */
             g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-            g_queue_push_head(&connection->queue, p);
+            requeue_locked(connection, p);
             connection->drain_pending = FALSE;
             if (connection->status == EVENT_BROKER_CONNECTED) {
                 connection->drain_pending = TRUE;
@@ -156,8 +325,6 @@ drain(gpointer data)
             }
             return G_SOURCE_REMOVE;
         }
-        __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
-        publication_free(p);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -166,7 +333,10 @@ drain(gpointer data)
 static void
 schedule_drain_locked(event_broker_connection *connection)
 {
-    if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED)
+    /* With as many in flight as allowed, the next acknowledgement (or the
+     * end of the connection) schedules it: nothing to do per event. */
+    if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED ||
+        connection->in_flight.length >= MAX_IN_FLIGHT)
         return;
     connection->drain_pending = TRUE;
     wsd_loop_thread_post(connection->thread, drain, connection, NULL);
@@ -201,13 +371,126 @@ schedule_retry(event_broker_connection *connection)
     wsd_loop_thread_attach(connection->thread, connection->retry);
 }
 
-/* What the broker retained may be gone with the connection: the refresh
- * after the next connect sends every state again. */
+/* Lock held.  What the broker retained may be gone with the connection:
+ * the refresh after the next connect sends every state again, but for the
+ * states still waiting to go out (sent again, or queued), which it would
+ * otherwise send twice. */
 static void
-forget_states(event_broker_connection *connection)
+forget_states_locked(event_broker_connection *connection)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
     g_hash_table_remove_all(connection->states);
+    for (GQueue *pending : {&connection->resend, &connection->queue})
+        for (GList *l = pending->head; l; l = l->next) {
+            const publication *p = static_cast<const publication *>(l->data);
+            if (p->retained && p->payload)
+                g_hash_table_replace(connection->states, g_strdup(p->topic), g_strdup(p->payload));
+            else if (p->retained)
+                g_hash_table_remove(connection->states, p->topic);
+        }
+}
+
+/* A failure of @cause: logged the first time, then only counted until a
+ * connection stays up. */
+static void
+note_failure(event_broker_connection *connection, const char *cause, const char *detail)
+{
+    gpointer times = NULL;
+    if (g_hash_table_lookup_extended(connection->causes, cause, NULL, &times)) {
+        g_hash_table_insert(connection->causes, g_strdup(cause), GUINT_TO_POINTER(GPOINTER_TO_UINT(times) + 1));
+        return;
+    }
+    g_autofree char *address = wsd_log_text(connection->entry->address, 0);
+    g_warning("event broker %s: %s%s%s; retrying (the same again is counted, not logged, until a connection "
+              "holds)", address, cause, detail ? ": " : "", detail ? detail : "");
+    g_hash_table_insert(connection->causes, g_strdup(cause), GUINT_TO_POINTER(0));
+}
+
+/* A connection up for backoff_reset_seconds: the failures before it are
+ * over, the back-off starts again at 1 s. */
+static void
+note_steady(event_broker_connection *connection)
+{
+    connection->backoff_seconds = 1;
+    if (!g_hash_table_size(connection->causes))
+        return;
+    g_autofree char *address = wsd_log_text(connection->entry->address, 0);
+    g_autoptr(GString) counts = g_string_new(NULL);
+    GHashTableIter iter;
+    gpointer cause, times;
+    g_hash_table_iter_init(&iter, connection->causes);
+    while (g_hash_table_iter_next(&iter, &cause, &times))
+        if (GPOINTER_TO_UINT(times))
+            g_string_append_printf(counts, "%s%s, %u time(s) more", counts->len ? "; " : "",
+                                   static_cast<const char *>(cause), GPOINTER_TO_UINT(times));
+    if (counts->len)
+        g_message("event broker %s: connected and steady; before that: %s", address, counts->str);
+    else
+        g_message("event broker %s: connected and steady", address);
+    g_hash_table_remove_all(connection->causes);
+    connection->drops_reported_in_run = FALSE;
+    report_dropped(connection);
+}
+
+static void
+stop_watch(event_broker_connection *connection)
+{
+    if (connection->watch) {
+        g_source_destroy(connection->watch);
+        g_clear_pointer(&connection->watch, g_source_unref);
+    }
+}
+
+/* The connection ended (lost, or ended by the device): what was in flight
+ * goes back to the queue, the next attempt waits its back-off. */
+static void
+connection_ended(event_broker_connection *connection)
+{
+    stop_watch(connection);
+    gint64 now = g_get_monotonic_time();
+    if (connection->connected_at &&
+        now - connection->connected_at >= (gint64)connection->backoff_reset_seconds * G_TIME_SPAN_SECOND)
+        note_steady(connection);
+    connection->connected_at = 0;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        requeue_in_flight_locked(connection);
+        forget_states_locked(connection);
+        connection->status = EVENT_BROKER_CONNECTING;
+    }
+    schedule_retry(connection);
+}
+
+/* Once a second while connected: a publication unacknowledged past the
+ * keep-alive ends the connection; one up long enough is steady. */
+static gboolean
+watch_due(gpointer data)
+{
+    event_broker_connection *connection = static_cast<event_broker_connection *>(data);
+    gint64 now = g_get_monotonic_time();
+    if (g_hash_table_size(connection->causes) &&
+        now - connection->connected_at >= (gint64)connection->backoff_reset_seconds * G_TIME_SPAN_SECOND)
+        note_steady(connection);
+    guint waiting = 0;
+    gint64 oldest = now;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        waiting = connection->in_flight.length;
+        if (waiting)
+            oldest = static_cast<in_flight *>(connection->in_flight.head->data)->sent_at;
+    }
+    if (!waiting || now - oldest < (gint64)connection->keep_alive * G_TIME_SPAN_SECOND)
+        return G_SOURCE_CONTINUE;
+    g_autofree char *detail = g_strdup_printf("%u publication(s) in flight, the oldest for %d s; sent again on the "
+                                              "next connection",
+                                              waiting, (int)((now - oldest) / G_TIME_SPAN_SECOND));
+    note_failure(connection, "the broker stopped acknowledging: the connection counts as lost", detail);
+    g_clear_pointer(&connection->watch, g_source_unref);
+    /* Ends the connection (the library frees what it held for it). */
+    MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
+    options.timeout = 0;
+    MQTTAsync_disconnect(connection->client, &options);
+    connection_ended(connection);
+    return G_SOURCE_REMOVE;
 }
 
 typedef enum {
@@ -231,11 +514,25 @@ handle_notice(gpointer data)
     g_autofree char *address = wsd_log_text(connection->entry->address, 0);
     switch (n->kind) {
     case NOTICE_CONNECTED: {
-        connection->backoff_seconds = 1;
         connection->refused = FALSE;
-        connection->last_failure = 0;
-        g_message("event broker %s: connected", address);
+        connection->connected_at = g_get_monotonic_time();
+        /* Within a run of failures a connect is no news, nor are the events
+         * dropped meanwhile: they are counted on until a connection holds. */
+        if (g_hash_table_size(connection->causes))
+            g_debug("event broker %s: connected", address);
+        else
+            g_message("event broker %s: connected", address);
         report_dropped(connection);
+        {
+            /* What the library said of an earlier connection's tokens is
+             * no news of this one's. */
+            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+            g_hash_table_remove_all(connection->completed);
+        }
+        stop_watch(connection);
+        connection->watch = g_timeout_source_new_seconds(1);
+        g_source_set_callback(connection->watch, watch_due, connection, NULL);
+        wsd_loop_thread_attach(connection->thread, connection->watch);
         /* The broker's retained states again, as they are now: asked for
          * before the status says Connected, so that whatever is raised
          * once a client sees it comes after them. */
@@ -244,25 +541,31 @@ handle_notice(gpointer data)
         set_status(connection, EVENT_BROKER_CONNECTED);
         break;
     }
-    case NOTICE_FAILED:
-        /* 1..5: the broker answered and refused (bad user name or password,
-         * not authorised, ...): that is no attempt under way. */
-        connection->refused = n->code > 0 && n->code < 128;
-        if (n->code != connection->last_failure)
-            g_warning("event broker %s: connect failed (%s, code %d); retrying", address,
-                      connection->refused ? "refused by the broker" : "no connection", n->code);
-        connection->last_failure = n->code;
+    case NOTICE_FAILED: {
+        /* The broker answered and refused (bad user name or password, not
+         * authorised, ...: 1..5, or an MQTT 5 reason code from 128): that
+         * is no attempt under way. */
+        connection->refused = n->code > 0;
+        g_autofree char *cause = g_strdup_printf("connect failed (%s, code %d)",
+                                                 connection->refused ? "refused by the broker" : "no connection",
+                                                 n->code);
+        note_failure(connection, cause, NULL);
         set_status(connection, connection->refused ? EVENT_BROKER_OFFLINE : EVENT_BROKER_CONNECTING);
         schedule_retry(connection);
         break;
-    case NOTICE_LOST:
-        g_warning("event broker %s: connection lost; reconnecting", address);
-        forget_states(connection);
-        connection->backoff_seconds = 1;
-        connection->last_failure = 0;
-        set_status(connection, EVENT_BROKER_CONNECTING);
-        schedule_retry(connection);
+    }
+    case NOTICE_LOST: {
+        if (!connection->connected_at)
+            break;   /* ended by the device already */
+        guint64 overrun = event_broker_guard_take_overrun(connection->guard);
+        g_autofree char *detail =
+            overrun ? g_strdup_printf("it had sent %" G_GUINT64_FORMAT " bytes with nothing to answer", overrun) : NULL;
+        note_failure(connection,
+                     overrun ? "the broker sent more than the device takes: connection ended" : "connection lost",
+                     detail);
+        connection_ended(connection);
         break;
+    }
     }
     return G_SOURCE_REMOVE;
 }
@@ -287,8 +590,21 @@ on_connect_success(void *context, MQTTAsync_successData *response)
 static void
 on_connect_failure(void *context, MQTTAsync_failureData *response)
 {
-    post_notice(static_cast<event_broker_connection *>(context), NOTICE_FAILED,
-                response ? response->code : MQTTASYNC_FAILURE);
+    int code = response ? response->code : MQTTASYNC_FAILURE;
+    post_notice(static_cast<event_broker_connection *>(context), NOTICE_FAILED, code > 0 && code < 128 ? code : -1);
+}
+
+static void
+on_connect_success5(void *context, MQTTAsync_successData5 *response)
+{
+    post_notice(static_cast<event_broker_connection *>(context), NOTICE_CONNECTED, 0);
+}
+
+static void
+on_connect_failure5(void *context, MQTTAsync_failureData5 *response)
+{
+    int reason = response ? (int)response->reasonCode : 0;
+    post_notice(static_cast<event_broker_connection *>(context), NOTICE_FAILED, reason >= 128 ? reason : -1);
 }
 
 static void
@@ -309,36 +625,70 @@ on_message(void *context, char *topic, int length, MQTTAsync_message *message)
 static void
 connect_now(event_broker_connection *connection)
 {
+    if (g_atomic_int_get(&connection->stopping))
+        return;
     gboolean websocket = connection->address.scheme[0] == 'w';
+    gboolean v5 = connection->mqtt_version == MQTTVERSION_5;
     MQTTAsync_connectOptions options = MQTTAsync_connectOptions_initializer;
-    if (websocket) {
+    if (websocket && v5) {
+        MQTTAsync_connectOptions ws = MQTTAsync_connectOptions_initializer5_ws;
+        options = ws;
+    } else if (websocket) {
         MQTTAsync_connectOptions ws = MQTTAsync_connectOptions_initializer_ws;
         options = ws;
+    } else if (v5) {
+        MQTTAsync_connectOptions five = MQTTAsync_connectOptions_initializer5;
+        options = five;
     }
-    options.cleansession = 1;
+    /* Only the version set: no second attempt in another one. */
+    options.MQTTVersion = connection->mqtt_version;
+    if (v5)
+        options.cleanstart = 1;
+    else
+        options.cleansession = 1;
+    options.keepAliveInterval = connection->keep_alive;
+    options.maxInflight = MAX_IN_FLIGHT;
     options.connectTimeout = connection->connect_timeout;
     options.username = connection->entry->user_name;
     options.password = connection->entry->password;
-    options.onSuccess = on_connect_success;
-    options.onFailure = on_connect_failure;
     options.context = connection;
+    MQTTProperties properties = MQTTProperties_initializer;
+    if (v5) {
+        options.onSuccess5 = on_connect_success5;
+        options.onFailure5 = on_connect_failure5;
+        MQTTProperty largest = {};
+        largest.identifier = MQTTPROPERTY_CODE_MAXIMUM_PACKET_SIZE;
+        largest.value.integer4 = MAX_INCOMING_PACKET;
+        MQTTProperties_add(&properties, &largest);
+        options.connectProperties = &properties;
+    } else {
+        options.onSuccess = on_connect_success;
+        options.onFailure = on_connect_failure;
+    }
 
     MQTTAsync_SSLOptions ssl = MQTTAsync_SSLOptions_initializer;
-    if (event_broker_address_is_tls(&connection->address)) {
+    gboolean tls = event_broker_address_is_tls(&connection->address);
+    if (tls) {
         ssl.enableServerCertAuth = connection->verify_certificates;
         ssl.verify = connection->verify_certificates;
         ssl.trustStore = connection->ca_file;
         options.ssl = &ssl;
     }
+    /* Through the guard, which bounds what the broker can make the device
+     * hold (broker_guard.cpp). */
+    if (connection->guard) {
+        if (tls)
+            options.httpsProxy = event_broker_guard_proxy(connection->guard, TRUE);
+        else
+            options.httpProxy = event_broker_guard_proxy(connection->guard, FALSE);
+    }
     if (!connection->refused)
         set_status(connection, EVENT_BROKER_CONNECTING);
     int rc = MQTTAsync_connect(connection->client, &options);
+    MQTTProperties_free(&properties);
     if (rc != MQTTASYNC_SUCCESS) {
-        if (rc != connection->last_failure) {
-            g_autofree char *address = wsd_log_text(connection->entry->address, 0);
-            g_warning("event broker %s: cannot start a connect (code %d); retrying", address, rc);
-        }
-        connection->last_failure = rc;
+        g_autofree char *cause = g_strdup_printf("cannot start a connect (code %d)", rc);
+        note_failure(connection, cause, NULL);
         schedule_retry(connection);
     }
 }
@@ -346,11 +696,19 @@ connect_now(event_broker_connection *connection)
 static gboolean
 start_connecting(gpointer data)
 {
-    connect_now(static_cast<event_broker_connection *>(data));
+    event_broker_connection *connection = static_cast<event_broker_connection *>(data);
+    connection->guard =
+        event_broker_guard_new(&connection->address, wsd_loop_thread_get_context(connection->thread));
+    if (!connection->guard) {
+        g_autofree char *address = wsd_log_text(connection->entry->address, 0);
+        g_warning("event broker %s: no loopback socket for the guard: connecting directly, what the broker sends "
+                  "unbounded", address);
+    }
+    connect_now(connection);
     return G_SOURCE_REMOVE;
 }
 
-/* The loop ended: the pending retry goes. */
+/* The loop ended: the pending retry, the watch and the guard go. */
 static void
 connection_exit(gpointer data, gpointer unused)
 {
@@ -359,6 +717,8 @@ connection_exit(gpointer data, gpointer unused)
         g_source_destroy(connection->retry);
         g_clear_pointer(&connection->retry, g_source_unref);
     }
+    stop_watch(connection);
+    g_clear_pointer(&connection->guard, event_broker_guard_free);
 }
 
 /* ---- the framework's dispatch thread -------------------------------------- */
@@ -380,6 +740,7 @@ enqueue(event_broker_connection *connection, publication *p)
     } else if (p->retained) {
         g_hash_table_remove(connection->states, p->topic);
     }
+    p->sequence = ++connection->sequence;
     while (g_queue_get_length(&connection->queue) >= (guint)connection->queue_limit) {
         publication *oldest = static_cast<publication *>(g_queue_pop_head(&connection->queue));
         /* A state that never went out is owed by the next refresh. */
@@ -434,8 +795,15 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     connection->connect_timeout = MAX(settings->connect_timeout, 1);
     connection->verify_certificates = settings->verify_certificates;
     connection->ca_file = g_strdup(settings->ca_file);
+    connection->mqtt_version = settings->mqtt_version == MQTTVERSION_5 ? MQTTVERSION_5 : MQTTVERSION_3_1_1;
+    connection->keep_alive = settings->keep_alive > 0 ? settings->keep_alive : 30;
+    connection->backoff_reset_seconds = settings->backoff_reset_seconds > 0 ? settings->backoff_reset_seconds : 60;
     connection->backoff_seconds = 1;
     connection->status = EVENT_BROKER_CONNECTING;
+    connection->completed = g_hash_table_new(NULL, NULL);
+    connection->causes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
+    g_queue_init(&connection->resend);
+    g_queue_init(&connection->in_flight);
     g_mutex_init(&connection->lock);
     g_mutex_init(&connection->done_lock);
     g_cond_init(&connection->done_cond);
@@ -449,7 +817,7 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     g_autofree char *uuid = g_uuid_string_random();
     g_autofree char *client_id = g_strdup_printf("wsd-%.*s", 18, uuid);
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
-    create.MQTTVersion = MQTTVERSION_3_1_1;
+    create.MQTTVersion = connection->mqtt_version;
     /* The library's own buffer: the connection's queue is the bound. */
     create.maxBufferedMessages = connection->queue_limit;
     int rc = MQTTAsync_createWithOptions(&connection->client, entry->address, client_id,
@@ -508,9 +876,10 @@ event_broker_connection_free(event_broker_connection *connection)
         return;
     if (connection->subscription)
         event_consumer_unsubscribe(connection->consumer, connection->subscription, 0);
-    /* From here the library's late notices are refused. */
-    wsd_loop_thread_stop(connection->thread);
 
+    /* No new attempt from here; the DISCONNECT goes out through the guard,
+     * which the connection's thread still serves. */
+    g_atomic_int_set(&connection->stopping, 1);
     if (connection->client) {
         /* What is queued is not waited for: a DISCONNECT, then the end. */
         MQTTAsync_disconnectOptions options = MQTTAsync_disconnectOptions_initializer;
@@ -526,12 +895,26 @@ event_broker_connection_free(event_broker_connection *connection)
                 if (!g_cond_wait_until(&connection->done_cond, &connection->done_lock, deadline))
                     break;
         }
-        MQTTAsync_destroy(&connection->client);
     }
+
+    /* From here the library's late notices are refused; the guard goes
+     * with the thread. */
+    wsd_loop_thread_stop(connection->thread);
+
+    if (connection->client)
+        MQTTAsync_destroy(&connection->client);
     /* Notices posted before the stop and never run go with the mailbox. */
     wsd_loop_thread_free(connection->thread);
     g_queue_clear_full(&connection->queue, reinterpret_cast<GDestroyNotify>(publication_free));
     g_clear_pointer(&connection->states, g_hash_table_unref);
+    g_queue_clear_full(&connection->resend, reinterpret_cast<GDestroyNotify>(publication_free));
+    for (GList *l = connection->in_flight.head; l; l = l->next) {
+        publication_free(static_cast<in_flight *>(l->data)->p);
+        g_free(l->data);
+    }
+    g_queue_clear(&connection->in_flight);
+    g_hash_table_unref(connection->completed);
+    g_hash_table_unref(connection->causes);
     subscribe_expression_free(connection->expression);
     event_broker_address_clear(&connection->address);
     event_broker_entry_free(connection->entry);

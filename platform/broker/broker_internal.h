@@ -77,9 +77,12 @@ char *event_broker_payload(const event *event);
 
 /* Returns: (transfer full) the entries (event_broker_entry *) kept in
  * @path; an empty array when there is no file.  NULL with @error when the
- * file exists and cannot be read, or holds an entry that is not valid. */
-GPtrArray *event_broker_state_load(const char *path, GError **error);
-/* Replaces @path atomically with @entries, readable by the owner only. */
+ * file exists and cannot be read, fails its check (cut short, altered), or
+ * holds an entry that is not valid.  @older_form (may be NULL): set when
+ * the file was written before it carried its check. */
+GPtrArray *event_broker_state_load(const char *path, gboolean *older_form, GError **error);
+/* Replaces @path atomically with @entries and their check, readable by the
+ * owner only. */
 gboolean event_broker_state_save(const char *path, const GPtrArray *entries, GError **error);
 
 /* ---- one broker connection (broker_connection.cpp) ----------------------- */
@@ -106,6 +109,26 @@ guint64 event_broker_connection_published(event_broker_connection *connection);
 /* Unsubscribes, sends DISCONNECT when connected, and frees everything.
  * Not from the framework's dispatch thread. */
 void event_broker_connection_free(event_broker_connection *connection);
+
+/* ---- the guard (broker_guard.cpp), on a connection's thread ------------- */
+
+typedef struct event_broker_guard event_broker_guard;
+
+/* What the guard lets a broker send for each acknowledgement a publication
+ * asks for (an MQTT acknowledgement, with TLS and websocket framing). */
+#define EVENT_BROKER_GUARD_PER_ACK 96
+
+/* A relay on loopback to @address, served on @context; NULL when no
+ * loopback socket can be had. */
+event_broker_guard *event_broker_guard_new(const event_broker_address *address, GMainContext *context);
+/* Returns: (transfer none) the proxy address to give the library. */
+const char *event_broker_guard_proxy(event_broker_guard *guard, gboolean tls);
+/* More the broker may send, for publications just handed to the library. */
+void event_broker_guard_credit(event_broker_guard *guard, gsize bytes);
+/* The bytes a broker had sent when the guard ended its connection for
+ * sending too much, once; 0 when it did not. */
+guint64 event_broker_guard_take_overrun(event_broker_guard *guard);
+void event_broker_guard_free(event_broker_guard *guard);
 
 /* ---- the registry (broker_registry.cpp) --------------------------------- */
 

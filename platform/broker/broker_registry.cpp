@@ -10,6 +10,7 @@
 #include <string.h>
 
 #include "broker_internal.h"
+#include "wsd.h"
 #include "tev/host.h"
 
 G_DEFINE_QUARK(event-broker-error-quark, event_broker_error)
@@ -38,9 +39,20 @@ gboolean
 event_broker_start(const event_broker_settings *settings, GError **error)
 {
     g_return_val_if_fail(settings != NULL, FALSE);
-    g_autoptr(GPtrArray) loaded = event_broker_state_load(settings->state_file, error);
+    if (settings->state_file)
+        wsd_state_file_remove_temporaries(settings->state_file);
+    gboolean older_form = FALSE;
+    g_autoptr(GPtrArray) loaded = event_broker_state_load(settings->state_file, &older_form, error);
     if (!loaded)
         return FALSE;
+    /* A file of the older form gets its check now, not at the next change. */
+    if (older_form) {
+        g_autoptr(GError) local = NULL;
+        if (!event_broker_state_save(settings->state_file, loaded, &local))
+            g_warning("%s", local->message);
+        else
+            g_message("broker state file %s: written again with its check", settings->state_file);
+    }
     /* Every stored filter must still parse before anything connects. */
     g_autoptr(GPtrArray) expressions = g_ptr_array_new();
     for (guint i = 0; i < loaded->len; i++) {

@@ -5,6 +5,9 @@
  * passwords, which the device needs in the clear to log in, so it is
  * written readable by its owner only, and atomically (a new file renamed
  * over the old one): a stop in the middle leaves the old file or the new.
+ * It closes with a checksum record (libwsd's state files, state_file.cpp),
+ * so a file cut short or altered is refused rather than read as fewer or
+ * shorter entries.
  *
  * Read at start on the start-up thread; written by AddEventBroker and
  * DeleteEventBroker on a worker thread, under the registry's lock.
@@ -13,6 +16,7 @@
 #include <string.h>
 
 #include "broker_internal.h"
+#include "wsd.h"
 
 #define KEY_ADDRESS "Address"
 #define KEY_TOPIC_PREFIX "TopicPrefix"
@@ -79,20 +83,26 @@ load_entry(GKeyFile *file, const char *path, const char *group, GError **error)
 }
 
 GPtrArray *
-event_broker_state_load(const char *path, GError **error)
+event_broker_state_load(const char *path, gboolean *older_form, GError **error)
 {
     g_autoptr(GPtrArray) entries =
         g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(event_broker_entry_free));
+    if (older_form)
+        *older_form = FALSE;
     if (!path)
         return g_steal_pointer(&entries);
-    g_autofree char *text = NULL;
     gsize length = 0;
     g_autoptr(GError) local = NULL;
-    if (!g_file_get_contents(path, &text, &length, &local)) {
+    g_autofree char *text = wsd_state_file_read(path, &length, older_form, &local);
+    if (!text) {
         if (g_error_matches(local, G_FILE_ERROR, G_FILE_ERROR_NOENT))
             return g_steal_pointer(&entries);
-        g_set_error(error, EVENT_BROKER_ERROR, EVENT_BROKER_ERROR_STATE_FILE,
-                    "broker state file %s cannot be read: %s", path, local->message);
+        if (g_error_matches(local, WSD_STATE_FILE_ERROR, WSD_STATE_FILE_DAMAGED))
+            g_set_error(error, EVENT_BROKER_ERROR, EVENT_BROKER_ERROR_STATE_FILE, "broker state file %s",
+                        local->message);
+        else
+            g_set_error(error, EVENT_BROKER_ERROR, EVENT_BROKER_ERROR_STATE_FILE,
+                        "broker state file %s cannot be read: %s", path, local->message);
         return NULL;
     }
     g_autoptr(GKeyFile) file = g_key_file_new();
@@ -144,7 +154,7 @@ event_broker_state_save(const char *path, const GPtrArray *entries, GError **err
     gsize length = 0;
     g_autofree char *text = g_key_file_to_data(file, &length, NULL);
     g_autoptr(GError) local = NULL;
-    if (!g_file_set_contents_full(path, text, (gssize)length, G_FILE_SET_CONTENTS_CONSISTENT, 0600, &local)) {
+    if (!wsd_state_file_write(path, text, (gssize)length, &local)) {
         g_set_error(error, EVENT_BROKER_ERROR, EVENT_BROKER_ERROR_STATE_FILE,
                     "broker state file %s cannot be written: %s", path, local->message);
         return FALSE;

@@ -43,6 +43,9 @@ typedef struct event_broker_settings {
     gboolean verify_certificates;  /* mqtts/wss: check the broker's certificate and name */
     const char *ca_file;           /* NULL: the system's CA certificates */
     int connect_timeout;           /* seconds one connect attempt may take */
+    int mqtt_version;              /* 4 (MQTT 3.1.1) or 5 */
+    int keep_alive;                /* seconds; also how long a publication may wait for its acknowledgement */
+    int backoff_reset_seconds;     /* a connection up this long starts the back-off again at 1 s */
 } event_broker_settings;
 
 /* Loads the state file and connects to every broker in it.  A state file

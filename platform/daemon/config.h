@@ -73,10 +73,14 @@ typedef struct wsd_config {
     int store_max_size;            /* MiB the stored events may take */
     int store_max_age;             /* seconds an event is kept at most */
     int store_commit_interval;     /* milliseconds between the store's commits */
+    char *broker_mqtt_version;     /* "3.1.1" or "5" */
+    int broker_keep_alive;         /* seconds: keep-alive, and how long a publication may go unacknowledged */
+    int broker_backoff_reset;      /* seconds a connection stays up before the back-off starts again at 1 s */
     gboolean discovery;            /* the WS-Discovery responder runs */
     char *discovery_mode;          /* "Discoverable" or "NonDiscoverable" */
     int discovery_port;            /* UDP port, 3702 */
     int discovery_max_answers;     /* Probe answers per second at most */
+    int discovery_max_answers_per_sender; /* the same, to one sender */
     gboolean console;              /* the console at /console/ and the metrics at /metrics */
     int console_max_streams;       /* live streams open at once, over all clients */
     int console_stream_queue;      /* messages a stream keeps for a slow reader */

@@ -49,6 +49,7 @@
 const char *const wsd_config_log_levels[] = {"critical", "warning", "message", "info", "debug", NULL};
 
 static const char *const wsd_config_discovery_modes[] = {"Discoverable", "NonDiscoverable", NULL};
+static const char *const wsd_config_mqtt_versions[] = {"3.1.1", "5", NULL};
 
 static const char *const wsd_config_metrics_access[] = {"administrator", "user", "anonymous", NULL};
 
@@ -114,6 +115,7 @@ static const wsd_config_key keys[] = {
     CHOICE("Discovery", "Mode", "Discoverable", wsd_config_discovery_modes, discovery_mode),
     INT("Discovery", "Port", 3702, 1, 65535, discovery_port),
     INT("Discovery", "MaxAnswersPerSecond", 50, 1, 100000, discovery_max_answers),
+    INT("Discovery", "MaxAnswersPerSender", 5, 1, 100000, discovery_max_answers_per_sender),
 
     /* [EventBroker] */
     BOOL("EventBroker", "Enabled", FALSE, broker),
@@ -124,6 +126,9 @@ static const wsd_config_key keys[] = {
     INT("EventBroker", "ConnectTimeout", 10, 1, 3600, broker_connect_timeout),
     BOOL("EventBroker", "VerifyCertificates", TRUE, broker_verify_certificates),
     FILE_("EventBroker", "CAFile", broker_ca_file, 0),
+    CHOICE("EventBroker", "MQTTVersion", "3.1.1", wsd_config_mqtt_versions, broker_mqtt_version),
+    INT("EventBroker", "KeepAlive", 30, 5, 3600, broker_keep_alive),
+    INT("EventBroker", "BackoffResetSeconds", 60, 1, 86400, broker_backoff_reset),
 
     /* [EventStorage] */
     BOOL("EventStorage", "Enabled", FALSE, store),

@@ -251,6 +251,9 @@ start_event_broker(const wsd_config *config, GError **error)
     settings.connect_timeout = config->broker_connect_timeout;
     settings.verify_certificates = config->broker_verify_certificates;
     settings.ca_file = config->broker_ca_file;
+    settings.mqtt_version = g_strcmp0(config->broker_mqtt_version, "5") == 0 ? 5 : 4;
+    settings.keep_alive = config->broker_keep_alive;
+    settings.backoff_reset_seconds = config->broker_backoff_reset;
     if (!event_broker_start(&settings, error))
         return FALSE;
     if (!config->broker_verify_certificates)
@@ -380,10 +383,10 @@ command_discovery(int argc, char **argv, gpointer data)
     return g_strdup_printf("ok endpoint=%s received=%" G_GUINT64_FORMAT " probes_answered=%" G_GUINT64_FORMAT
                            " resolves_answered=%" G_GUINT64_FORMAT " not_matched=%" G_GUINT64_FORMAT
                            " malformed=%" G_GUINT64_FORMAT " oversized=%" G_GUINT64_FORMAT
-                           " over_rate=%" G_GUINT64_FORMAT,
+                           " over_rate=%" G_GUINT64_FORMAT " off_link=%" G_GUINT64_FORMAT,
                            wsd_discovery_endpoint() ? wsd_discovery_endpoint() : "-", c.received,
                            c.probes_answered, c.resolves_answered, c.not_matched, c.malformed, c.oversized,
-                           c.over_rate);
+                           c.over_rate, c.off_link);
 }
 
 #endif
@@ -409,6 +412,7 @@ start_discovery(const wsd_config *config, GError **error)
     settings.http_port = wsd_server_port();
     settings.device_path = WSD_DEVICE_SERVICE_PATH;
     settings.max_answers_per_second = (guint)config->discovery_max_answers;
+    settings.max_answers_per_sender = (guint)config->discovery_max_answers_per_sender;
     if (!wsd_discovery_start(&settings, error))
         return FALSE;
     event_control_set_command("discovery", command_discovery, NULL);

@@ -1,8 +1,9 @@
 /* WS-Discovery (the 2005/04 version ONVIF clients speak): the device's
  * responder on UDP 3702.  It announces the device (Hello) when it starts
- * and leaves (Bye) when it stops, and answers multicast Probe and Resolve
- * messages with the device's types (tds:Device, dn:NetworkVideoTransmitter),
- * its scopes and the address of its device service.
+ * and leaves (Bye) when it stops, and answers Probe and Resolve messages
+ * of senders on its links with the device's types (tds:Device,
+ * dn:NetworkVideoTransmitter), its scopes and the address of its device
+ * service.
  *
  * The daemon starts and stops it on its main thread; the responder runs on
  * a thread and GLib main context of its own.  What it needs of the daemon
@@ -26,6 +27,7 @@ typedef struct {
     int http_port;               /* the port of the device service */
     const char *device_path;     /* "onvif/device_service" */
     guint max_answers_per_second; /* Probes answered beyond it are dropped, counted */
+    guint max_answers_per_sender; /* the same, to one sender address (0: no bound of its own) */
 } wsd_discovery_settings;
 
 /* What the responder saw since it started. */
@@ -37,6 +39,7 @@ typedef struct {
     guint64 malformed;           /* not a SOAP envelope we can read: dropped */
     guint64 oversized;           /* larger than a discovery message may be: dropped */
     guint64 over_rate;           /* Probes beyond the answer rate: dropped */
+    guint64 off_link;            /* from a sender on no network of the interface: dropped */
 } wsd_discovery_counters;
 
 /* Reads or makes the endpoint reference, opens the sockets (IPv4 and

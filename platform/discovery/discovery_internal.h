@@ -2,6 +2,8 @@
 #ifndef WSD_DISCOVERY_INTERNAL_H
 #define WSD_DISCOVERY_INTERNAL_H
 
+#include <sys/socket.h>
+
 #include "discovery.h"
 
 G_BEGIN_DECLS
@@ -47,6 +49,13 @@ char *wsdisc_write_matches(const wsdisc_device *device, gboolean probe, const ch
                            const char *xaddrs, guint message_number);
 char *wsdisc_write_hello(const wsdisc_device *device, const char *xaddrs, guint message_number);
 char *wsdisc_write_bye(const wsdisc_device *device, guint message_number);
+
+/* Whether @peer, whose datagram came in on interface @index, is on a
+ * network of that interface (or is the host itself).  The responder's
+ * thread only (peer_check.cpp). */
+gboolean wsdisc_peer_on_link(const struct sockaddr_storage *peer, unsigned int index);
+/* Forgets what it read of the interfaces; at the responder's stop. */
+void wsdisc_peer_check_reset(void);
 
 G_END_DECLS
 

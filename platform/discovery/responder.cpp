@@ -6,10 +6,14 @@
  * A Probe that matches is answered to its sender, unicast, after a short
  * random delay (so that devices answering the same Probe do not collide),
  * with the device service's address as the sender reaches this host.
- * Answers are bounded per second: a flood of Probes costs the responder its
- * own thread and some counting, never the HTTP side, and makes the device
- * no amplifier.  Datagrams that are too large or not readable are dropped
- * and counted.
+ * Only senders on a network of the interface the datagram came in on (or
+ * the host itself) are answered, whether they sent to the group or to the
+ * device alone: a made-up source elsewhere gets nothing (peer_check.cpp).
+ * Answers are bounded per second, in all and per sender: a flood of Probes
+ * costs the responder its own thread and some counting, never the HTTP
+ * side, makes the device no amplifier, and leaves the other senders their
+ * answers.  Datagrams that are too large or not readable are dropped and
+ * counted.
  */
 #include <arpa/inet.h>
 #include <errno.h>
@@ -31,6 +35,7 @@
 #define MULTICAST_V6 "FF02::C"
 #define MAX_DATAGRAM 16384   /* discovery messages are a few KiB at most */
 #define MAX_DELAY_MS 100     /* answers wait a random time up to this */
+#define MAX_SENDERS 4096     /* senders counted in one second; beyond, new ones wait */
 
 typedef struct {
     GMutex lock;                 /* guards counters and running */
@@ -48,11 +53,13 @@ typedef struct {
     guint max_answers;
     guint instance_id;
     guint message_number;        /* responder thread, and start/stop */
+    guint max_answers_per_sender;
     gint64 window_start;         /* the second answers are counted in */
     guint window_answers;
+    GHashTable *window_senders;  /* sender's address text -> answers this second */
 } responder;
 
-static responder self = {{}, {}, FALSE, NULL, -1, -1, NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, FALSE, 0, 0, 0, 0, 0};
+static responder self = {{}, {}, FALSE, NULL, -1, -1, NULL, NULL, NULL, 0, 0, NULL, NULL, NULL, FALSE, 0, 0, 0, 0, 0, 0, NULL};
 
 #define COUNT(field)                                      \
     do {                                                  \
@@ -139,23 +146,36 @@ answer_later(int fd, const struct sockaddr_storage *peer, socklen_t length, char
                                free_answer);
 }
 
-/* Within the answers allowed this second. */
+/* Within the answers allowed this second, in all and to @peer. */
 static gboolean
-answer_allowed(void)
+answer_allowed(const struct sockaddr_storage *peer)
 {
     gint64 now = g_get_monotonic_time();
     if (now - self.window_start >= G_TIME_SPAN_SECOND) {
         self.window_start = now;
         self.window_answers = 0;
+        g_hash_table_remove_all(self.window_senders);
     }
     if (self.max_answers && self.window_answers >= self.max_answers)
         return FALSE;
+    char sender[INET6_ADDRSTRLEN] = "";
+    if (peer->ss_family == AF_INET)
+        inet_ntop(AF_INET, &((const struct sockaddr_in *)peer)->sin_addr, sender, sizeof sender);
+    else
+        inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)peer)->sin6_addr, sender, sizeof sender);
+    guint answered = GPOINTER_TO_UINT(g_hash_table_lookup(self.window_senders, sender));
+    if (self.max_answers_per_sender && answered >= self.max_answers_per_sender)
+        return FALSE;
+    if (!answered && g_hash_table_size(self.window_senders) >= MAX_SENDERS)
+        return FALSE;
+    g_hash_table_replace(self.window_senders, g_strdup(sender), GUINT_TO_POINTER(answered + 1));
     self.window_answers++;
     return TRUE;
 }
 
 static void
-handle(int fd, const char *data, gsize length, const struct sockaddr_storage *peer, socklen_t peer_length)
+handle(int fd, const char *data, gsize length, const struct sockaddr_storage *peer, socklen_t peer_length,
+       unsigned int index)
 {
     wsdisc_message *message = wsdisc_message_parse(data, length);
     if (!message) {
@@ -178,7 +198,18 @@ handle(int fd, const char *data, gsize length, const struct sockaddr_storage *pe
         wsdisc_message_free(message);
         return;
     }
-    if (!answer_allowed()) {
+    if (!wsdisc_peer_on_link(peer, index)) {
+        char text[INET6_ADDRSTRLEN] = "";
+        if (peer->ss_family == AF_INET)
+            inet_ntop(AF_INET, &((const struct sockaddr_in *)peer)->sin_addr, text, sizeof text);
+        else
+            inet_ntop(AF_INET6, &((const struct sockaddr_in6 *)peer)->sin6_addr, text, sizeof text);
+        g_debug("discovery: %s on interface %u is on none of its networks: not answered", text, index);
+        COUNT(off_link);
+        wsdisc_message_free(message);
+        return;
+    }
+    if (!answer_allowed(peer)) {
         COUNT(over_rate);
         wsdisc_message_free(message);
         return;
@@ -201,8 +232,20 @@ readable(gint fd, GIOCondition condition, gpointer data)
     static char buffer[MAX_DATAGRAM + 1];
     for (int i = 0; i < 64; i++) {
         struct sockaddr_storage peer = {};
-        socklen_t length = sizeof peer;
-        ssize_t n = recvfrom(fd, buffer, sizeof buffer, MSG_DONTWAIT | MSG_TRUNC, (struct sockaddr *)&peer, &length);
+        /* The interface the datagram came in on, for the sender check. */
+        union {
+            char space[CMSG_SPACE(sizeof(struct in6_pktinfo)) + CMSG_SPACE(sizeof(struct in_pktinfo))];
+            struct cmsghdr align;
+        } control = {};
+        struct iovec iov = {buffer, sizeof buffer};
+        struct msghdr msg = {};
+        msg.msg_name = &peer;
+        msg.msg_namelen = sizeof peer;
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control.space;
+        msg.msg_controllen = sizeof control.space;
+        ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT | MSG_TRUNC);
         if (n < 0)
             break;
         COUNT(received);
@@ -210,7 +253,19 @@ readable(gint fd, GIOCondition condition, gpointer data)
             COUNT(oversized);
             continue;
         }
-        handle(fd, buffer, (gsize)n, &peer, length);
+        unsigned int index = 0;
+        for (struct cmsghdr *c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+            if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                struct in_pktinfo info;
+                memcpy(&info, CMSG_DATA(c), sizeof info);
+                index = (unsigned int)info.ipi_ifindex;
+            } else if (c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_PKTINFO) {
+                struct in6_pktinfo info;
+                memcpy(&info, CMSG_DATA(c), sizeof info);
+                index = info.ipi6_ifindex;
+            }
+        }
+        handle(fd, buffer, (gsize)n, &peer, msg.msg_namelen, index);
     }
     return G_SOURCE_CONTINUE;
 }
@@ -225,6 +280,10 @@ open_socket(int family, GError **error)
         return -1;
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (family == AF_INET)
+        setsockopt(fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
+    else
+        setsockopt(fd, IPPROTO_IPV6, IPV6_RECVPKTINFO, &on, sizeof on);
     int bound;
     if (family == AF_INET) {
         struct sockaddr_in a = {};
@@ -384,6 +443,10 @@ wsd_discovery_start(const wsd_discovery_settings *settings, GError **error)
     self.device_path = g_strdup(settings->device_path ? settings->device_path : "onvif/device_service");
     self.discoverable = settings->discoverable;
     self.max_answers = settings->max_answers_per_second;
+    self.max_answers_per_sender = settings->max_answers_per_sender;
+    self.window_start = 0;
+    self.window_answers = 0;
+    self.window_senders = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     self.instance_id = (guint)(g_get_real_time() / G_TIME_SPAN_SECOND);
     self.message_number = 0;
     memset(&self.counters, 0, sizeof self.counters);
@@ -443,6 +506,8 @@ wsd_discovery_stop(void)
     self.fd4 = self.fd6 = -1;
     g_clear_pointer(&self.thread, wsd_loop_thread_free); /* pending answers go with it */
     g_clear_pointer(&self.interfaces6, g_array_unref);
+    g_clear_pointer(&self.window_senders, g_hash_table_unref);
+    wsdisc_peer_check_reset();
     g_clear_pointer(&self.endpoint, g_free);
     g_clear_pointer(&self.scopes, g_strfreev);
     g_clear_pointer(&self.device_path, g_free);

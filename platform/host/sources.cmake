@@ -21,6 +21,7 @@ set(WSD_HOST_SOURCES
   consumer_address.cpp
   subscription_id.cpp
   loop_thread.cpp
-  pull_point_seek.cpp)
+  pull_point_seek.cpp
+  state_file.cpp)
 target_sources(wsd PRIVATE ${WSD_HOST_SOURCES})
 target_compile_options(wsd PRIVATE ${TEV_WARNINGS} -fvisibility=hidden -fvisibility-inlines-hidden)

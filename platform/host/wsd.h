@@ -193,6 +193,25 @@ WSD_API gboolean wsd_consumer_destinations_restricted(void);
  * is allocated in @soap.  FALSE when out of memory. */
 WSD_API gboolean wsd_request_set_subscription_id(struct soap *soap, const char *id);
 
+/* ---- state files (state_file.cpp) ---------------------------------------- */
+
+#define WSD_STATE_FILE_ERROR (wsd_state_file_error_quark())
+WSD_API GQuark wsd_state_file_error_quark(void);
+enum { WSD_STATE_FILE_DAMAGED = 1 };
+
+/* Returns: (transfer full) the body of the state file @path, checked
+ * against its closing record, its @length; NULL with @error when it cannot
+ * be read (G_FILE_ERROR_NOENT when there is none) or fails the check
+ * (WSD_STATE_FILE_DAMAGED, the message naming @path).  A file written
+ * before the record existed comes back whole, with @older_form set. */
+WSD_API char *wsd_state_file_read(const char *path, gsize *length, gboolean *older_form, GError **error);
+/* Replaces @path atomically with @body (@length bytes, -1: a string) and
+ * its closing record, readable by the owner only. */
+WSD_API gboolean wsd_state_file_write(const char *path, const char *body, gssize length, GError **error);
+/* Removes what an interrupted write of @path left ("@path.XXXXXX");
+ * returns how many.  At start, before anything writes @path. */
+WSD_API guint wsd_state_file_remove_temporaries(const char *path);
+
 /* ---- live state (status.cpp) ---------------------------------------------- */
 
 /* Returns: (transfer full) every subscription the services report

@@ -1,11 +1,15 @@
 /* The state file: entries survive a write and a read as they were, the
  * file is the owner's alone, a missing file is no entries, and a damaged
- * or unreadable one is refused with its name and left as it is. */
+ * or unreadable one is refused with its name and left as it is: cut at
+ * any length or altered by a byte, it is never read as fewer or shorter
+ * entries.  A file of the older form (no check) still loads. */
 #include <gtest/gtest.h>
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
 #include <string>
+
+#include "wsd.h"
 
 #include "broker_internal.h"
 
@@ -35,7 +39,7 @@ protected:
     void expect_refused(const char *why_part)
     {
         GError *error = nullptr;
-        GPtrArray *entries = event_broker_state_load(path_.c_str(), &error);
+        GPtrArray *entries = event_broker_state_load(path_.c_str(), nullptr, &error);
         EXPECT_EQ(entries, nullptr);
         ASSERT_NE(error, nullptr);
         EXPECT_NE(strstr(error->message, path_.c_str()), nullptr) << error->message;
@@ -78,7 +82,7 @@ TEST_F(StateFile, KeepsEveryFieldAndOnlyWhatWasGiven)
     ASSERT_EQ(stat(path_.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-    g_autoptr(GPtrArray) loaded = event_broker_state_load(path_.c_str(), &error);
+    g_autoptr(GPtrArray) loaded = event_broker_state_load(path_.c_str(), nullptr, &error);
     ASSERT_NE(loaded, nullptr) << error->message;
     ASSERT_EQ(loaded->len, 2u);
     auto *a = static_cast<event_broker_entry *>(loaded->pdata[0]);
@@ -98,10 +102,95 @@ TEST_F(StateFile, KeepsEveryFieldAndOnlyWhatWasGiven)
     EXPECT_EQ(b->qos, -1);
 }
 
+GPtrArray *
+two_entries()
+{
+    GPtrArray *entries = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(event_broker_entry_free));
+    event_broker_entry *a = entry("mqtts://127.0.0.1:8883", "site/cam1", 1);
+    a->user_name = g_strdup("device");
+    a->password = g_strdup("secret-password");
+    g_ptr_array_add(entries, a);
+    g_ptr_array_add(entries, entry("mqtt://127.0.0.1:1883", "bare", -1));
+    return entries;
+}
+
+/* A power cut or a broken medium can leave any prefix of the file: every
+ * one of them is refused with the file's name, none read as less. */
+TEST_F(StateFile, EveryCutIsRefusedWithItsName)
+{
+    g_autoptr(GPtrArray) entries = two_entries();
+    GError *error = nullptr;
+    ASSERT_TRUE(event_broker_state_save(path_.c_str(), entries, &error));
+    std::string whole = read();
+    ASSERT_GT(whole.size(), 100u);
+    for (size_t length = 0; length < whole.size(); length++) {
+        ASSERT_TRUE(g_file_set_contents(path_.c_str(), whole.data(), (gssize)length, nullptr));
+        GPtrArray *loaded = event_broker_state_load(path_.c_str(), nullptr, &error);
+        EXPECT_EQ(loaded, nullptr) << "cut at " << length << " of " << whole.size() << " was accepted";
+        if (loaded)
+            g_ptr_array_unref(loaded);
+        ASSERT_NE(error, nullptr);
+        EXPECT_NE(strstr(error->message, path_.c_str()), nullptr) << error->message;
+        g_clear_error(&error);
+    }
+    ASSERT_TRUE(g_file_set_contents(path_.c_str(), whole.data(), (gssize)whole.size(), nullptr));
+    gboolean older = TRUE;
+    g_autoptr(GPtrArray) loaded = event_broker_state_load(path_.c_str(), &older, &error);
+    ASSERT_NE(loaded, nullptr) << error->message;
+    EXPECT_EQ(loaded->len, 2u);
+    EXPECT_FALSE(older);
+}
+
+TEST_F(StateFile, AnAlteredByteIsRefused)
+{
+    g_autoptr(GPtrArray) entries = two_entries();
+    GError *error = nullptr;
+    ASSERT_TRUE(event_broker_state_save(path_.c_str(), entries, &error));
+    std::string text = read();
+    size_t at = text.find("secret-password");
+    ASSERT_NE(at, std::string::npos);
+    text[at] = 'S';
+    write(text.c_str());
+    expect_refused("damaged");
+}
+
+/* A file written before the check existed loads as it was, said to be of
+ * the older form (the start then writes it again with its check). */
+TEST_F(StateFile, TheOlderFormStillLoads)
+{
+    write("[Broker1]\nAddress=mqtt://127.0.0.1:1883\nTopicPrefix=old\nPassword=pw\n");
+    GError *error = nullptr;
+    gboolean older = FALSE;
+    g_autoptr(GPtrArray) loaded = event_broker_state_load(path_.c_str(), &older, &error);
+    ASSERT_NE(loaded, nullptr) << error->message;
+    ASSERT_EQ(loaded->len, 1u);
+    EXPECT_TRUE(older);
+    EXPECT_STREQ(static_cast<event_broker_entry *>(loaded->pdata[0])->topic_prefix, "old");
+}
+
+/* What an interrupted write leaves is "NAME.XXXXXX"; only that goes. */
+TEST_F(StateFile, TemporariesOfAnInterruptedWriteAreRemoved)
+{
+    write("[Broker1]\nAddress=mqtt://h:1\nTopicPrefix=p\n");
+    const char *stale[] = {"event-brokers.conf.Ab12Cd", "event-brokers.conf.zzzzzz"};
+    const char *kept[] = {"event-brokers.conf.bak", "event-brokers.conf.Ab12Cde", "other.conf.Ab12Cd",
+                          "event-brokers.conf.Ab-2Cd"};
+    for (const char *name : stale)
+        ASSERT_TRUE(g_file_set_contents((std::string(dir_) + "/" + name).c_str(), "Password=old", -1, nullptr));
+    for (const char *name : kept)
+        ASSERT_TRUE(g_file_set_contents((std::string(dir_) + "/" + name).c_str(), "x", -1, nullptr));
+    EXPECT_EQ(wsd_state_file_remove_temporaries(path_.c_str()), 2u);
+    for (const char *name : stale)
+        EXPECT_FALSE(g_file_test((std::string(dir_) + "/" + name).c_str(), G_FILE_TEST_EXISTS)) << name;
+    for (const char *name : kept)
+        EXPECT_TRUE(g_file_test((std::string(dir_) + "/" + name).c_str(), G_FILE_TEST_EXISTS)) << name;
+    EXPECT_TRUE(g_file_test(path_.c_str(), G_FILE_TEST_EXISTS));
+}
+
 TEST_F(StateFile, MissingIsNoEntries)
 {
     GError *error = nullptr;
-    g_autoptr(GPtrArray) loaded = event_broker_state_load(path_.c_str(), &error);
+    g_autoptr(GPtrArray) loaded = event_broker_state_load(path_.c_str(), nullptr, &error);
     ASSERT_NE(loaded, nullptr);
     EXPECT_EQ(loaded->len, 0u);
 }

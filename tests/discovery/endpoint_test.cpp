@@ -1,11 +1,14 @@
 /* The endpoint reference file: made once (mode 0600), read back the same,
- * and a damaged one refused with its name rather than replaced. */
+ * and a damaged one (cut at any length, altered) refused with its name
+ * rather than replaced.  The older form (the urn:uuid: line alone) still
+ * loads. */
 #include <gtest/gtest.h>
 
 #include <glib/gstdio.h>
 #include <sys/stat.h>
 
 #include <string>
+#include <vector>
 
 #include "discovery.h"
 
@@ -62,6 +65,46 @@ TEST_F(EndpointFile, DamagedFileIsRefusedWithItsNameAndLeftAlone)
         ASSERT_TRUE(g_file_get_contents(path.c_str(), &contents, NULL, NULL));
         EXPECT_STREQ(damaged, contents);
     }
+}
+
+TEST_F(EndpointFile, EveryCutOrAlterationIsRefusedWithItsName)
+{
+    g_autoptr(GError) error = NULL;
+    g_autofree char *first = wsd_discovery_endpoint_load(path.c_str(), &error);
+    ASSERT_NE(first, nullptr) << error->message;
+    g_autofree char *whole = NULL;
+    gsize size = 0;
+    ASSERT_TRUE(g_file_get_contents(path.c_str(), &whole, &size, NULL));
+    std::string altered(whole, size);
+    size_t at = altered.find(first + 9);
+    ASSERT_NE(at, std::string::npos);
+    altered[at] = altered[at] == 'a' ? 'b' : 'a';   /* still a valid uuid, another one */
+    std::vector<std::string> damaged = {altered};
+    for (gsize length = 0; length < size; length++)
+        damaged.emplace_back(whole, length);
+    for (const std::string &text : damaged) {
+        SCOPED_TRACE(text.size());
+        ASSERT_TRUE(g_file_set_contents(path.c_str(), text.data(), (gssize)text.size(), NULL));
+        g_autoptr(GError) refused = NULL;
+        g_autofree char *endpoint = wsd_discovery_endpoint_load(path.c_str(), &refused);
+        EXPECT_EQ(endpoint, nullptr) << "accepted: " << endpoint;
+        ASSERT_NE(refused, nullptr);
+        EXPECT_NE(std::string(refused->message).find(path), std::string::npos) << refused->message;
+    }
+}
+
+TEST_F(EndpointFile, TheOlderFormStillLoadsAndTemporariesGo)
+{
+    g_autofree char *state = g_path_get_dirname(path.c_str());
+    g_mkdir_with_parents(state, 0700);
+    ASSERT_TRUE(g_file_set_contents(path.c_str(), "urn:uuid:12345678-1234-1234-1234-123456789ABC\n", -1, NULL));
+    std::string temporary = path + ".x1Y2z3";
+    ASSERT_TRUE(g_file_set_contents(temporary.c_str(), "urn:uuid:", -1, NULL));
+    g_autoptr(GError) error = NULL;
+    g_autofree char *endpoint = wsd_discovery_endpoint_load(path.c_str(), &error);
+    ASSERT_NE(endpoint, nullptr) << error->message;
+    EXPECT_STREQ(endpoint, "urn:uuid:12345678-1234-1234-1234-123456789abc");
+    EXPECT_FALSE(g_file_test(temporary.c_str(), G_FILE_TEST_EXISTS));
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 Discovery.probe and node-onvif) find the daemon; the endpoint reference
 survives a restart; Resolve, types and scopes; malformed, oversized and
 flooding datagrams are dropped and counted while HTTP keeps answering;
-NonDiscoverable stays silent.
+NonDiscoverable stays silent.  Senders off the link (real, or forged with a
+raw socket) get no answer, and one flooding sender leaves the others theirs.
 
 The daemon binds UDP 3702 on every interface, so the whole script runs in
 a network namespace of its own (unshare -n) whose loopback does multicast.
@@ -135,6 +136,71 @@ class DiscoveryDaemon:
 
 def counters(daemon):
     return dict(w.split("=", 1) for w in daemon.wsd_event("discovery").split())
+
+
+# Sends one Probe from SOURCE (bound; or forged with a raw socket when
+# FORGE) to DEST (an address, or the group through the interface of LINK)
+# and prints how many answers SOURCE received within a second.
+PROBER = r"""
+import socket, struct, sys, time
+source, dest, forge, payload = sys.argv[1], sys.argv[2], sys.argv[3] == "1", sys.argv[4].encode()
+link = sys.argv[5]
+if forge:
+    raw = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
+    udp = struct.pack("!HHHH", 40000, 3702, 8 + len(payload), 0) + payload
+    ip = struct.pack("!BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 1, 0, 64, 17, 0,
+                     socket.inet_aton(source), socket.inet_aton(dest))
+    raw.sendto(ip + udp, (dest, 0))
+    print(0)
+    sys.exit(0)
+s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+s.bind((source, 0))
+s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(link))
+s.sendto(payload, (dest, 3702))
+s.settimeout(0.2)
+n, end = 0, time.monotonic() + 1.0
+while time.monotonic() < end:
+    try:
+        s.recvfrom(65536)
+        n += 1
+    except socket.timeout:
+        pass
+print(n)
+"""
+
+
+class OffLink:
+    """A second namespace behind a veth: wv0 10.77.0.1/24 here, wv1
+    10.77.0.2/24 there, which also owns 10.88.0.2 (routed here through it,
+    so an answer to it would arrive: off the link, yet reachable)."""
+
+    def __enter__(self):
+        self.peer = subprocess.Popen(["unshare", "-n", "sleep", "600"])
+        pid = str(self.peer.pid)
+        h.wait_until(lambda: os.readlink("/proc/%s/ns/net" % pid) != os.readlink("/proc/self/ns/net"))
+        there = "nsenter -t %s -n " % pid
+        subprocess.run(
+            "ip link add wv0 type veth peer name wv1 netns {pid} && ip addr add 10.77.0.1/24 dev wv0 && "
+            "ip link set wv0 up && {there} ip link set lo up && {there} ip addr add 10.77.0.2/24 dev wv1 && "
+            "{there} ip link set wv1 up && {there} ip addr add 10.88.0.2/32 dev lo && "
+            "{there} ip route add default via 10.77.0.1 && {there} ip route add 239.0.0.0/8 dev wv1 src 10.77.0.2 && "
+            "ip route add 10.88.0.0/24 via 10.77.0.2".format(pid=pid, there=there),
+            shell=True, check=True)
+        self.pid = pid
+        return self
+
+    def probe(self, source, dest, forge=False, payload=None):
+        r = subprocess.run(["nsenter", "-t", self.pid, "-n", sys.executable, "-c", PROBER, source, dest,
+                            "1" if forge else "0", (payload or probe_text()).decode(), "10.77.0.2"],
+                           capture_output=True, text=True, timeout=30)
+        if r.returncode != 0:
+            raise AssertionError(r.stderr)
+        return int(r.stdout.strip())
+
+    def __exit__(self, *args):
+        self.peer.kill()
+        self.peer.wait()
+        subprocess.run(["ip", "link", "del", "wv0"], capture_output=True)
 
 
 class Discovery(h.unittest.TestCase):
@@ -336,6 +402,70 @@ class Discovery(h.unittest.TestCase):
             self.assertGreater(int(c["over_rate"]), 0)
             h.log("flood: %d probes sent, %s answered, %s over the rate" % (sent[0], c["probes_answered"],
                                                                          c["over_rate"]))
+
+    def test_only_senders_on_the_link_are_answered(self):
+        """No answer, so no reflection, toward a source off the receiving
+        interface's networks, real or forged, unicast or to the group."""
+        with OffLink() as link, DiscoveryDaemon(state=self.state) as daemon:
+            cases = [
+                ("on the link, unicast", "10.77.0.2", "10.77.0.1", False, 1),
+                ("on the link, to the group", "10.77.0.2", GROUP[0], False, 1),
+                ("off the link, unicast", "10.88.0.2", "10.77.0.1", False, 0),
+                ("off the link, to the group", "10.88.0.2", GROUP[0], False, 0),
+                ("forged off-link source", "198.51.100.7", "10.77.0.1", True, 0),
+                ("forged off-link source, to the group", "198.51.100.7", GROUP[0], True, 0),
+                ("forged on-link source", "10.77.0.2", "10.77.0.1", True, 1),
+            ]
+            for name, source, dest, forge, answered in cases:
+                with self.subTest(name):
+                    before = counters(daemon)
+                    got = link.probe(source, dest, forge)
+                    key = "probes_answered" if answered else "off_link"
+                    self.assertTrue(h.wait_until(lambda: int(counters(daemon)[key]) > int(before[key])),
+                                    counters(daemon))
+                    if not forge:
+                        self.assertEqual(got, answered)
+                    after = counters(daemon)
+                    self.assertEqual(int(after["probes_answered"]) - int(before["probes_answered"]), answered)
+            # A Resolve from off the link gets nothing either.
+            endpoint = counters(daemon)["endpoint"]
+            self.assertEqual(link.probe("10.88.0.2", "10.77.0.1", payload=resolve_text(endpoint)), 0)
+            self.assertEqual(link.probe("10.77.0.2", "10.77.0.1", payload=resolve_text(endpoint)), 1)
+
+    def test_a_flooding_sender_leaves_the_others_their_answers(self):
+        with DiscoveryDaemon(state=self.state) as daemon:
+            stop = threading.Event()
+
+            def flood():
+                s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                s.bind(("127.0.0.200", 0))
+                payload = probe_text()
+                while not stop.is_set():
+                    s.sendto(payload, GROUP)
+                s.close()
+            t = threading.Thread(target=flood)
+            t.start()
+            try:
+                self.assertTrue(h.wait_until(lambda: int(counters(daemon)["over_rate"]) > 100))
+                # Ten other clients, each Probing once through the group meanwhile.
+                members = []
+                for i in range(10):
+                    m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+                    m.bind(("127.0.0.%d" % (10 + i), 0))
+                    m.settimeout(h.WAIT)
+                    m.sendto(probe_text(message_id="urn:uuid:legit-%d" % i), GROUP)
+                    members.append(m)
+                answered = 0
+                for i, m in enumerate(members):
+                    try:
+                        answered += "urn:uuid:legit-%d" % i in m.recvfrom(65536)[0].decode()
+                    except socket.timeout:
+                        pass
+                    m.close()
+            finally:
+                stop.set()
+                t.join()
+            self.assertEqual(answered, 10, counters(daemon))
 
     def test_non_discoverable_answers_no_probe(self):
         with DiscoveryDaemon(mode="NonDiscoverable", state=self.state) as daemon:

@@ -1,0 +1,95 @@
+#!/usr/bin/python3
+"""What a hostile broker costs the device: for each kind of fake broker of
+the end-to-end tests ("none": no broker entry, the baseline; never CONNACK, CONNACK then silent, never reads, a
+huge packet announced, a close after every CONNACK, garbage), one daemon
+with that broker as its only entry (QoS 1, QueueLimit 1000) takes RAISES
+events (200,000 unless HOSTILE_RAISES says otherwise) after 20,000 that
+fill its queue; its RSS is read before, halfway and after (a bounded
+daemon grows no more in the second half), and how many connections it
+made.
+
+Side by side in one run: the daemon of this tree and, when
+WSD_BEFORE_BUILD_DIR names another build (say of the main branch before
+the broker was bounded), that one's, as ratios of their RSS growth.
+Settings common to both only.  Not part of the test suite.
+"""
+
+import os
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
+import test_broker_hostile as hostile  # noqa: E402  (enters the network namespace)
+import wsd_harness as h  # noqa: E402
+
+RAISES = int(os.environ.get("HOSTILE_RAISES", "200000"))
+BATCH = 5000
+KINDS = os.environ.get("HOSTILE_KINDS", "none never_connack silent never_read huge close_after_connack garbage").split()
+
+
+def builds():
+    out = [("this tree", h.WSD, h.WSD_EVENT, h.PLUGIN)]
+    before = os.environ.get("WSD_BEFORE_BUILD_DIR")
+    if before:
+        plugin = None
+        for root, _, files in os.walk(before):
+            if "libtev_service.so" in files:
+                plugin = os.path.join(root, "libtev_service.so")
+        out.append(("before", os.path.join(before, "platform", "daemon", "wsd"),
+                    os.path.join(before, "tools", "wsd-event"), plugin))
+    return out
+
+
+def run(kind):
+    fake = hostile.FakeBroker("silent" if kind == "none" else kind)
+    daemon = h.Daemon(settings={"EventBroker": {"Enabled": "true", "QueueLimit": "1000", "RetryMaxSeconds": "4",
+                                                "ConnectTimeout": "2"}})
+    daemon.start()
+    try:
+        if kind != "none":
+            status, reply = hostile.broker_call(daemon, hostile.add_body(fake.address, "fake", qos=1))
+            if status != 200:
+                raise RuntimeError(reply)
+            h.wait_until(lambda: fake.count() >= 1)
+        for _ in range(4):   # the queue full, the library's threads and the allocator warm
+            hostile.HostileBrokers.raise_events(None, daemon, "warm", BATCH)
+        before = hostile.rss_kib(daemon.proc.pid)
+        started = time.monotonic()
+        half = before
+        for n in range(RAISES // BATCH):
+            hostile.HostileBrokers.raise_events(None, daemon, "run", BATCH)
+            if n + 1 == RAISES // BATCH // 2:
+                time.sleep(0.5)
+                half = hostile.rss_kib(daemon.proc.pid)
+        time.sleep(0.5)
+        after = hostile.rss_kib(daemon.proc.pid)
+        return before, half, after, time.monotonic() - started, fake.count()
+    finally:
+        daemon.stop()
+        daemon.cleanup()
+        fake.close()
+
+
+def main():
+    results = {}
+    for name, wsd, wsd_event, plugin in builds():
+        h.WSD, h.WSD_EVENT, h.PLUGIN = wsd, wsd_event, plugin
+        hostile.Daemon = h.Daemon
+        for kind in KINDS:
+            before, half, after, seconds, connections = run(kind)
+            results[(name, kind)] = after - before
+            print("%-10s %-20s RSS %7d -> %7d KiB (%+8d KiB; %+7d KiB in the second half) over %d raises in "
+                  "%.1f s, %d connection(s)" % (name, kind, before, after, after - before, after - half, RAISES,
+                                                seconds, connections), flush=True)
+    if any(name == "before" for name, _ in results):
+        print("RSS growth beyond a daemon without a broker (\"none\"), before / this tree:")
+        for kind in KINDS[1:]:
+            now = results[("this tree", kind)] - results[("this tree", "none")]
+            then = results[("before", kind)] - results[("before", "none")]
+            print("  %-20s %8d KiB / %6d KiB%s" % (kind, then, now,
+                                                   " = %.1f" % (then / now) if now > 256 else " (this tree: none)"))
+
+
+if __name__ == "__main__":
+    main()
