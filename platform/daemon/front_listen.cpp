@@ -156,27 +156,37 @@ front_listener_open(const char *address, int loops, GError **error)
             break;
         }
     /* A socket of each loop shares the port (SO_REUSEPORT): the kernel
-     * spreads the connections over them.  First the port is bound once
-     * without sharing, so that a port another process holds (even one
-     * that shares it) is refused as before, and port 0 gets its number. */
+     * spreads the connections over them.  A port given is first bound
+     * once without sharing, so that a port another process holds (even
+     * one that shares it) is refused as before.  Port 0 needs no such
+     * test: the first socket gets a port no socket has, shared or not (the
+     * kernel's search for a free port joins no sharing group), and the
+     * others take the same. */
     struct sockaddr_storage bound;
     socklen_t bound_size = sizeof bound;
-    int probe = listening_socket(use->ai_addr, use->ai_addrlen, FALSE);
-    if (probe < 0 || getsockname(probe, reinterpret_cast<struct sockaddr *>(&bound), &bound_size) != 0) {
-        int saved = errno;
-        if (probe >= 0)
-            close(probe);
-        freeaddrinfo(found);
-        g_set_error(error, WSD_DAEMON_ERROR, 0, "cannot listen on %s: %s", address, g_strerror(saved));
-        return FALSE;
+    if (port != 0) {
+        int probe = listening_socket(use->ai_addr, use->ai_addrlen, FALSE);
+        if (probe < 0) {
+            int saved = errno;
+            freeaddrinfo(found);
+            g_set_error(error, WSD_DAEMON_ERROR, 0, "cannot listen on %s: %s", address, g_strerror(saved));
+            return FALSE;
+        }
+        close(probe);
     }
+    memcpy(&bound, use->ai_addr, use->ai_addrlen);
+    bound_size = use->ai_addrlen;
     freeaddrinfo(found);
-    close(probe);
     for (int k = 0; k < loops; k++) {
         int fd = listening_socket(reinterpret_cast<struct sockaddr *>(&bound), bound_size, TRUE);
         if (fd < 0) {
             g_set_error(error, WSD_DAEMON_ERROR, 0, "cannot listen on %s: %s", address, g_strerror(errno));
             return FALSE;
+        }
+        /* The others bind to the port the first one got. */
+        if (k == 0 && port == 0) {
+            bound_size = sizeof bound;
+            getsockname(fd, reinterpret_cast<struct sockaddr *>(&bound), &bound_size);
         }
         wsd_listener *listener = g_new0(wsd_listener, 1);
         listener->watch = FRONT_WATCH_LISTENER;
