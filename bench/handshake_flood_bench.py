@@ -46,7 +46,10 @@ def round_trips(port):
             s.sendall(request)
             data = b""
             while b"</SOAP-ENV:Envelope>" not in data:
-                data += s.recv(65536)
+                chunk = s.recv(65536)
+                if not chunk:
+                    raise RuntimeError("the daemon closed the connection")
+                data += chunk
             times.append(time.perf_counter() - start)
             time.sleep(0.002)
     times.sort()
@@ -56,7 +59,8 @@ def round_trips(port):
 def measure():
     sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
     import wsd_harness as h
-    daemon = h.Daemon(tls=True, settings={"Daemon": {"MaxConnectionsPerPeer": "1000"}})
+    daemon = h.Daemon(tls=True, settings={"Daemon": {"MaxConnectionsPerPeer": "1000",
+                                                              "MaxKeepAlive": "1000000"}})
     daemon.start()
     try:
         quiet = round_trips(daemon.port)
