@@ -16,6 +16,8 @@ G_BEGIN_DECLS
 void console_json_string(GString *out, const char *text);
 /* Appends "name": as a member name, with a comma before it unless first. */
 void console_json_member(GString *out, const char *name, gboolean *first);
+/* A member @name whose value is the string @text (NULL: null). */
+void console_json_text(GString *out, const char *name, const char *text, gboolean *first);
 
 /* ---- the page files (console_http.cpp) ------------------------------------ */
 

@@ -54,3 +54,10 @@ console_json_member(GString *out, const char *name, gboolean *first)
     console_json_string(out, name);
     g_string_append_c(out, ':');
 }
+
+void
+console_json_text(GString *out, const char *name, const char *text, gboolean *first)
+{
+    console_json_member(out, name, first);
+    console_json_string(out, text);
+}

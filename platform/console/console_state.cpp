@@ -25,26 +25,19 @@ console_state_subscriptions(void)
         const wsd_subscription_status *s = static_cast<const wsd_subscription_status *>(list->pdata[i]);
         gboolean first = TRUE;
         g_string_append(out, i ? ",{" : "{");
-        console_json_member(out, "id", &first);
-        console_json_string(out, s->id);
-        console_json_member(out, "kind", &first);
-        console_json_string(out, s->kind);
-        console_json_member(out, "consumer", &first);
-        console_json_string(out, s->consumer);
-        console_json_member(out, "filter", &first);
-        console_json_string(out, s->filter);
-        console_json_member(out, "account", &first);
-        console_json_string(out, s->account);
-        console_json_member(out, "peer", &first);
-        console_json_string(out, s->peer);
+        console_json_text(out, "id", s->id, &first);
+        console_json_text(out, "kind", s->kind, &first);
+        console_json_text(out, "consumer", s->consumer, &first);
+        console_json_text(out, "filter", s->filter, &first);
+        console_json_text(out, "account", s->account, &first);
+        console_json_text(out, "peer", s->peer, &first);
         g_string_append_printf(out, ",\"queue\":%u,\"delivered\":%" G_GUINT64_FORMAT ",\"dropped\":%" G_GUINT64_FORMAT
                                ",\"failed\":%" G_GUINT64_FORMAT ",\"reader\":%s",
                                s->queue_depth, s->delivered, s->dropped, s->failed,
                                s->reader_attached ? "true" : "false");
         g_autoptr(GDateTime) at = g_date_time_new_from_unix_utc((gint64)s->termination_time);
         g_autofree char *terminates = at ? g_date_time_format(at, "%Y-%m-%dT%H:%M:%SZ") : NULL;
-        console_json_member(out, "terminates", &first);
-        console_json_string(out, terminates);
+        console_json_text(out, "terminates", terminates, &first);
         g_string_append_c(out, '}');
     }
     g_string_append_c(out, ']');
@@ -61,12 +54,9 @@ console_state_brokers(void)
         const event_broker_summary *b = static_cast<const event_broker_summary *>(list->pdata[i]);
         gboolean first = TRUE;
         g_string_append(out, i ? ",{" : "{");
-        console_json_member(out, "address", &first);
-        console_json_string(out, b->address);
-        console_json_member(out, "prefix", &first);
-        console_json_string(out, b->topic_prefix);
-        console_json_member(out, "status", &first);
-        console_json_string(out, b->status);
+        console_json_text(out, "address", b->address, &first);
+        console_json_text(out, "prefix", b->topic_prefix, &first);
+        console_json_text(out, "status", b->status, &first);
         g_string_append_printf(out, ",\"published\":%" G_GUINT64_FORMAT "}", b->published);
     }
     g_string_append_c(out, ']');
@@ -92,10 +82,8 @@ console_state_discovery(void)
     } c = {};
     const char *endpoint = NULL;
 #endif
-    console_json_member(out, "endpoint", &first);
-    console_json_string(out, endpoint);
-    console_json_member(out, "mode", &first);
-    console_json_string(out, running ? console_settings()->discovery_mode : "off");
+    console_json_text(out, "endpoint", endpoint, &first);
+    console_json_text(out, "mode", running ? console_settings()->discovery_mode : "off", &first);
     g_string_append_printf(out, ",\"received\":%" G_GUINT64_FORMAT ",\"probes_answered\":%" G_GUINT64_FORMAT
                            ",\"resolves_answered\":%" G_GUINT64_FORMAT ",\"not_matched\":%" G_GUINT64_FORMAT
                            ",\"malformed\":%" G_GUINT64_FORMAT ",\"oversized\":%" G_GUINT64_FORMAT
@@ -146,8 +134,7 @@ console_state_topics(void)
         const event *d = static_cast<const event *>(declared->pdata[i]);
         gboolean first = TRUE;
         g_string_append(out, i ? ",{" : "{");
-        console_json_member(out, "topic", &first);
-        console_json_string(out, event_get_topic_text(d));
+        console_json_text(out, "topic", event_get_topic_text(d), &first);
         g_string_append_printf(out, ",\"property\":%s,\"items\":[", event_is_property(d) ? "true" : "false");
         int n = event_get_key_count(d);
         for (int k = 0; k < n; k++) {
@@ -181,12 +168,9 @@ console_state_event(const event *e, const char *operation)
     g_autofree char *when = g_strdup_printf("%s.%06ldZ", stamp, (long)time.tv_usec);
     GString *out = g_string_new("{");
     gboolean first = TRUE;
-    console_json_member(out, "time", &first);
-    console_json_string(out, when);
-    console_json_member(out, "topic", &first);
-    console_json_string(out, event_get_topic_text(e));
-    console_json_member(out, "operation", &first);
-    console_json_string(out, operation);
+    console_json_text(out, "time", when, &first);
+    console_json_text(out, "topic", event_get_topic_text(e), &first);
+    console_json_text(out, "operation", operation, &first);
     static const char *const groups[] = {"Source", "Key", "Data"};
     int n = event_get_key_count(e);
     for (const char *group : groups) {

@@ -223,24 +223,33 @@ event_store_db_write(sqlite3 *db, const GPtrArray *batch, char **out_cause)
     return FALSE;
 }
 
+/* Runs the DELETE @sql with @value bound to ?1.  FALSE, with SQLite's
+ * reason in *@out_cause (transfer full), when it fails. */
+static gboolean
+delete_rows(sqlite3 *db, const char *sql, gint64 value, char **out_cause)
+{
+    sqlite3_stmt *statement = NULL;
+    int code = sqlite3_prepare_v2(db, sql, -1, &statement, NULL);
+    if (code == SQLITE_OK) {
+        sqlite3_bind_int64(statement, 1, value);
+        code = sqlite3_step(statement);
+    }
+    sqlite3_finalize(statement);
+    if (code == SQLITE_DONE)
+        return TRUE;
+    if (out_cause)
+        *out_cause = g_strdup(sqlite3_errmsg(db));
+    return FALSE;
+}
+
 gint64
 event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char **out_cause)
 {
     gint64 removed = 0;
     if (max_age_seconds > 0) {
-        sqlite3_stmt *statement = NULL;
         gint64 oldest_kept = g_get_real_time() - max_age_seconds * G_USEC_PER_SEC;
-        int code = sqlite3_prepare_v2(db, "DELETE FROM events WHERE utc_us < ?1", -1, &statement, NULL);
-        if (code == SQLITE_OK) {
-            sqlite3_bind_int64(statement, 1, oldest_kept);
-            code = sqlite3_step(statement);
-        }
-        sqlite3_finalize(statement);
-        if (code != SQLITE_DONE) {
-            if (out_cause)
-                *out_cause = g_strdup(sqlite3_errmsg(db));
+        if (!delete_rows(db, "DELETE FROM events WHERE utc_us < ?1", oldest_kept, out_cause))
             return -1;
-        }
         removed += sqlite3_changes(db);
     }
     if (max_bytes > 0) {
@@ -253,20 +262,9 @@ event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char 
             gint64 rows = query_int(db, "SELECT count(*) FROM events", 0);
             gint64 goal = max_bytes / 10 * 9;
             gint64 n = rows * (used - goal) / MAX(used, 1) + 1;
-            sqlite3_stmt *statement = NULL;
-            int code = sqlite3_prepare_v2(
-                db, "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY utc_us, seq LIMIT ?1)", -1,
-                &statement, NULL);
-            if (code == SQLITE_OK) {
-                sqlite3_bind_int64(statement, 1, n);
-                code = sqlite3_step(statement);
-            }
-            sqlite3_finalize(statement);
-            if (code != SQLITE_DONE) {
-                if (out_cause)
-                    *out_cause = g_strdup(sqlite3_errmsg(db));
+            if (!delete_rows(db, "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY utc_us, seq LIMIT ?1)",
+                             n, out_cause))
                 return -1;
-            }
             removed += sqlite3_changes(db);
         }
     }
