@@ -17,8 +17,8 @@
  * subscription.  After each input every subscription is ended through the
  * plug-in's Unsubscribe, so inputs do not depend on one another.
  *
- * The harness stands in for the daemon's main, main-loop thread and push
- * senders: the default main context runs on a thread of its own (expiry,
+ * The harness stands in for the daemon's main, main-loop thread, console
+ * (never started: no path is its own) and push senders: the default main context runs on a thread of its own (expiry,
  * finalisation); a push subscription that Subscribe makes gets no sender
  * and sends nothing (the harness ends it at once and empties its queue
  * itself), so no input makes any connection; and a watchdog ends, as the
@@ -41,6 +41,7 @@
 #include "device_service.h"
 #include "dispatch.h"
 #include "workers.h"
+#include "console.h"
 #include "eventfw.h"
 #include "service_support.h"
 #include "tev/push.h"
@@ -132,6 +133,20 @@ wsd_request_job_of(struct soap *soap)
 /* Served where it may wait: nothing is left for a pool. */
 gboolean
 wsd_request_defer(struct soap *soap)
+{
+    return FALSE;
+}
+
+/* The daemon's console (platform/console/): not started here, so no path
+ * is its own and /console/ and /metrics go the way of any unknown path. */
+gboolean
+wsd_console_serves(const char *)
+{
+    return FALSE;
+}
+
+gboolean
+wsd_console_serve(struct soap *)
 {
     return FALSE;
 }
