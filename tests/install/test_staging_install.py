@@ -139,6 +139,21 @@ class StagingInstall(unittest.TestCase):
             self.assertEqual(r.stderr.strip(), "", page)
             self.assertIn("SEE ALSO", r.stdout, page)
 
+    def test_wsd_event_page_has_an_entry_for_every_command_of_its_help(self):
+        if not shutil.which("man"):
+            self.skipTest("man is not installed")
+        r = run([WSD_EVENT, "--help"])
+        self.assertEqual(r.returncode, 0, r.stderr)
+        block = r.stdout.split("Commands:\n", 1)[1].split("\n\n", 1)[0]
+        commands = {m.group(1) for m in re.finditer(r"^  (\S+)", block, re.M)}
+        self.assertIn("raise", commands)
+        page = run(["man", "-l", "-P", "cat", staged(E["WSD_INSTALL_MANDIR"] + "/man1/wsd-event.1")],
+                   env=dict(os.environ, MANWIDTH="80")).stdout
+        section = page.split("\nCOMMANDS\n", 1)[1].split("\nOPTIONS\n", 1)[0]
+        # Each entry's tag starts its line at the indent of seven.
+        entries = {m.group(1) for m in re.finditer(r"^ {7}(\S+)", section, re.M)}
+        self.assertEqual(commands - entries, set(), "commands of --help without an entry in wsd-event(1)")
+
     def test_staged_daemon_serves_a_real_client(self):
         daemon = h.Daemon()
         self.addCleanup(daemon.cleanup)
