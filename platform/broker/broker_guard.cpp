@@ -165,10 +165,26 @@ update_conditions(event_broker_guard *guard)
         g_source_modify_unix_fd(&source->base, source->outer_tag, (GIOCondition)outer);
 }
 
+/* The broker cannot be reached: the library is told so at once with a
+ * refusal.  (It waits up to 10 s for the proxy's first 12 bytes, holding
+ * its own lock, and takes a bare close for no answer yet: a delete or a
+ * stop would wait that long behind it.)  Returns FALSE: the relay is over. */
+static gboolean
+refuse_request(event_broker_guard *guard)
+{
+    static const char refused[] = "HTTP/1.1 502 Bad Gateway\r\n\r\n";
+    ssize_t sent = send(guard->inner, refused, sizeof refused - 1, MSG_NOSIGNAL);
+    (void)sent;   /* best effort: a few bytes to an empty loopback socket */
+    return FALSE;
+}
+
 /* Moves what can move; FALSE when the relay is over. */
 static gboolean
 relay_step(event_broker_guard *guard, GIOCondition inner_ready, GIOCondition outer_ready)
 {
+    if (guard->state == RELAY_CONNECTING && (outer_ready & (G_IO_ERR | G_IO_NVAL)) &&
+        !(inner_ready & (G_IO_ERR | G_IO_NVAL)))
+        return refuse_request(guard);
     if ((inner_ready | outer_ready) & (G_IO_ERR | G_IO_NVAL))
         return FALSE;
     if (guard->state == RELAY_REQUEST) {
@@ -179,7 +195,7 @@ relay_step(event_broker_guard *guard, GIOCondition inner_ready, GIOCondition out
         if (!g_strstr_len(guard->up, (gssize)guard->up_length, "\r\n\r\n"))
             return guard->up_length < MAX_REQUEST;
         guard->up_length = 0;   /* the request goes no further */
-        return connect_outer(guard);
+        return connect_outer(guard) || refuse_request(guard);
     }
     if (guard->state == RELAY_CONNECTING) {
         if (!(outer_ready & (G_IO_OUT | G_IO_HUP)))
@@ -187,7 +203,7 @@ relay_step(event_broker_guard *guard, GIOCondition inner_ready, GIOCondition out
         int error = 0;
         socklen_t length = sizeof error;
         if (getsockopt(guard->outer, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
-            return FALSE;
+            return refuse_request(guard);
         static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
         memcpy(guard->down, established, sizeof established - 1);
         guard->down_length = sizeof established - 1;
@@ -322,6 +338,9 @@ event_broker_guard_free(event_broker_guard *guard)
 {
     if (!guard)
         return;
+    /* A library still waiting for the proxy's answer gets the refusal. */
+    if (guard->relay && guard->inner >= 0 && guard->state != RELAY_OPEN)
+        refuse_request(guard);
     relay_close(guard);
     g_source_destroy(guard->listening);
     g_source_unref(guard->listening);

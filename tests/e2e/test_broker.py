@@ -647,6 +647,26 @@ class Publishing(BrokerCase):
         self.service().DeleteEventBroker(Address=stuck)
         self.assertLess(time.monotonic() - started, WAIT)
 
+    def test_a_broker_that_refuses_holds_no_delete_up(self):
+        # Nobody listens on loopback port 1: each attempt is refused at once,
+        # and the MQTT library, which connects through the device's guard,
+        # is told so at once (a bare close leaves it waiting 10 s for the
+        # guard's answer, holding its own lock, and a delete behind it).
+        address = "mqtt://127.0.0.1:1"
+        before = len(self.daemon.log_text())
+        started = time.monotonic()
+        self.add(address=address, prefix="refused")
+        failed = wait_until(lambda: "event broker %s: " % address in self.daemon.log_text()[before:])
+        self.assertTrue(failed, "no failed attempt logged:\n" + self.daemon.log_text()[before:])
+        self.assertLess(time.monotonic() - started, 5, "the refusal took the library's proxy wait")
+        # The next attempts are under way or a second away: a delete waits for none.
+        for pause in (0, 0.02, 0.3, 0.6):
+            self.add(address=address, prefix="refused")
+            time.sleep(pause)
+            started = time.monotonic()
+            self.service().DeleteEventBroker(Address=address)
+            self.assertLess(time.monotonic() - started, 5, "delete %.1f s after the add" % pause)
+
     def test_delete_sends_disconnect(self):
         address = ADDRESSES["mqtt"]
         self.add(address=address, prefix="del")
