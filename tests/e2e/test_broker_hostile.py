@@ -312,7 +312,8 @@ class HostileBrokers(unittest.TestCase):
             "ConnectTimeout": "2", "BackoffResetSeconds": "30", "CAFile": self.mosquitto.ca}})
         daemon.start()
         self.addCleanup(daemon.cleanup)
-        self.addCleanup(daemon.stop)
+        # It stops cleanly (a sanitizer's findings fail it too), its hostile broker notwithstanding.
+        self.addCleanup(lambda: self.assertEqual(daemon.stop(), 0, daemon.log_text()[-3000:]))
         for body in (add_body(fake.address, "fake", qos=qos),
                      add_body(ADDRESSES["mqtt"], "real", qos=1).replace(
                          "<tev:QoS>", "<tev:UserName>%s</tev:UserName><tev:Password>%s</tev:Password><tev:QoS>"
