@@ -285,6 +285,41 @@ class KilledDuringWrites(unittest.TestCase):
         log("kill -9 loop: %d round(s), %d temporaries found after the kills" % (self.ROUNDS, seen_temporaries))
 
 
+class StateFileAtStart(unittest.TestCase):
+    """The daemon's start with its broker state file: one of the older form
+    (no check) loads and is written again with its check; one cut short
+    stops the start, naming it, and is left as it was."""
+
+    def test_older_form_is_rewritten_and_a_cut_stops_the_start(self):
+        folder = tempfile.mkdtemp(prefix="wsd-state-forms-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "event-brokers.conf")
+        with open(path, "w") as f:
+            f.write("[Broker1]\nAddress=mqtt://127.0.0.1:20001\nTopicPrefix=old\nUserName=u\nPassword=old-pw\n")
+        settings = {"EventBroker": {"Enabled": "true", "StateFile": path, "ConnectTimeout": "1"}}
+        daemon = Daemon(settings=settings)
+        self.addCleanup(daemon.cleanup)
+        daemon.start()
+        try:
+            self.assertEqual(list(listed(daemon)), ["mqtt://127.0.0.1:20001"])
+        finally:
+            daemon.stop()
+        text = read_or_empty(path)
+        self.assertTrue(text.startswith("# wsd state file"), text)
+        self.assertRegex(text, r"\[Integrity\]\nSHA256=[0-9a-f]{64}\n$")
+        self.assertIn("Password=old-pw", text)
+
+        with open(path, "w") as f:
+            f.write(text[:-1])
+        cut = Daemon(settings=settings)
+        self.addCleanup(cut.cleanup)
+        with self.assertRaises(RuntimeError) as raised:
+            cut.start()
+        self.assertIn(path, str(raised.exception))
+        self.assertIn("damaged", str(raised.exception))
+        self.assertEqual(read_or_empty(path), text[:-1])
+
+
 class HostileBrokers(unittest.TestCase):
     """Each kind of hostile broker beside a real one (mosquitto): the
     device's memory stays bounded over a stream of raised events, its status
