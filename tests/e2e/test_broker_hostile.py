@@ -285,6 +285,32 @@ class KilledDuringWrites(unittest.TestCase):
         log("kill -9 loop: %d round(s), %d temporaries found after the kills" % (self.ROUNDS, seen_temporaries))
 
 
+class DeleteWhileConnecting(unittest.TestCase):
+    """An entry deleted while its connection is being made (a refused port,
+    a broker that never answers), at once or a moment after the add: the
+    delete is answered at once, not after the library's connect timeout
+    (10 s here), and the daemon stops cleanly."""
+
+    def test_delete_is_not_held_up(self):
+        fake = FakeBroker("never_connack")
+        self.addCleanup(fake.close)
+        daemon = Daemon(settings={"EventBroker": {"Enabled": "true", "ConnectTimeout": "10"}})
+        daemon.start()
+        self.addCleanup(daemon.cleanup)
+        for address in ("mqtt://127.0.0.1:1", fake.address):
+            for pause in (0, 0.3):
+                with self.subTest(address=address, pause=pause):
+                    status, _ = broker_call(daemon, add_body(address, "gone"))
+                    self.assertEqual(status, 200)
+                    time.sleep(pause)
+                    started = time.monotonic()
+                    status, _ = broker_call(daemon, delete_body(address), timeout=30)
+                    took = time.monotonic() - started
+                    self.assertEqual(status, 200)
+                    self.assertLess(took, 4.0, "the delete took %.1f s" % took)
+        self.assertEqual(daemon.stop(), 0)
+
+
 class StateFileAtStart(unittest.TestCase):
     """The daemon's start with its broker state file: one of the older form
     (no check) loads and is written again with its check; one cut short
