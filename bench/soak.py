@@ -144,6 +144,10 @@ def main():
             mean_last = sum(s[i] for s in last) / len(last)
             print("  %-11s first %d, last %d, highest %d %s; last quarter / first quarter %.3f"
                   % (name, values[0], values[-1], max(values), unit, mean_last / mean_first))
+        # The course over the run: every tenth of it.
+        step = max(1, len(samples) // 10)
+        print("  course (s: RSS KiB / descriptors / threads): " + ", ".join(
+            "%.0f: %d/%d/%d" % s for s in samples[::step] + samples[-1:]))
         received = len(subscriber.on("soak/onvif-ej/%s/&soak" % TOPIC))
         print("  broker (mosquitto, QoS 1): %d of %d received (%.4f)" % (received, raised, received / max(1, raised)))
         for n, c in enumerate(consumers):

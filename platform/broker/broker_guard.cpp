@@ -149,6 +149,10 @@ update_conditions(event_broker_guard *guard)
     if (guard->state == RELAY_REQUEST) {
         inner = G_IO_IN;
     } else if (guard->state == RELAY_CONNECTING) {
+        if (guard->up_length < sizeof guard->up)
+            inner |= G_IO_IN;
+        if (guard->down_length)
+            inner |= G_IO_OUT;
         outer = G_IO_OUT;
     } else {
         if (guard->up_length < sizeof guard->up)
@@ -182,10 +186,9 @@ refuse_request(event_broker_guard *guard)
 static gboolean
 relay_step(event_broker_guard *guard, GIOCondition inner_ready, GIOCondition outer_ready)
 {
-    if (guard->state == RELAY_CONNECTING && (outer_ready & (G_IO_ERR | G_IO_NVAL)) &&
-        !(inner_ready & (G_IO_ERR | G_IO_NVAL)))
-        return refuse_request(guard);
-    if ((inner_ready | outer_ready) & (G_IO_ERR | G_IO_NVAL))
+    if (inner_ready & (G_IO_ERR | G_IO_NVAL))
+        return FALSE;
+    if (guard->state == RELAY_OPEN && (outer_ready & (G_IO_ERR | G_IO_NVAL)))
         return FALSE;
     if (guard->state == RELAY_REQUEST) {
         ssize_t n = recv(guard->inner, guard->up + guard->up_length, MAX_REQUEST - guard->up_length, 0);
@@ -195,29 +198,32 @@ relay_step(event_broker_guard *guard, GIOCondition inner_ready, GIOCondition out
         if (!g_strstr_len(guard->up, (gssize)guard->up_length, "\r\n\r\n"))
             return guard->up_length < MAX_REQUEST;
         guard->up_length = 0;   /* the request goes no further */
-        return connect_outer(guard) || refuse_request(guard);
-    }
-    if (guard->state == RELAY_CONNECTING) {
-        if (!(outer_ready & (G_IO_OUT | G_IO_HUP)))
-            return TRUE;
-        int error = 0;
-        socklen_t length = sizeof error;
-        if (getsockopt(guard->outer, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+        if (!connect_outer(guard))
             return refuse_request(guard);
+        /* Answered at once: the library waits for this answer holding its
+         * own lock, the broker's TCP connect may take long.  What the
+         * library sends meanwhile waits here; a connect that fails ends
+         * the relay, which the library sees as a connection that ended. */
         static const char established[] = "HTTP/1.1 200 Connection established\r\n\r\n";
         memcpy(guard->down, established, sizeof established - 1);
         guard->down_length = sizeof established - 1;
+    } else if (guard->state == RELAY_CONNECTING && (outer_ready & (G_IO_OUT | G_IO_HUP | G_IO_ERR | G_IO_NVAL))) {
+        int error = 0;
+        socklen_t length = sizeof error;
+        if (getsockopt(guard->outer, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0)
+            return FALSE;
         guard->state = RELAY_OPEN;
-        return TRUE;
+        outer_ready = (GIOCondition)0;
     }
-    if (inner_ready & G_IO_IN) {
+    if (guard->state != RELAY_REQUEST && (inner_ready & G_IO_IN) && guard->up_length < sizeof guard->up) {
         ssize_t n = recv(guard->inner, guard->up + guard->up_length, sizeof guard->up - guard->up_length, 0);
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR))
             return FALSE;
         if (n > 0)
             guard->up_length += (gsize)n;
     }
-    if ((outer_ready & (G_IO_IN | G_IO_HUP)) && !guard->outer_done && guard->down_length < sizeof guard->down) {
+    if (guard->state == RELAY_OPEN && (outer_ready & (G_IO_IN | G_IO_HUP)) && !guard->outer_done &&
+        guard->down_length < sizeof guard->down) {
         refill(guard);
         gsize room = sizeof guard->down - guard->down_length;
         /* Never read past the budget: what is not read is not held. */
@@ -237,7 +243,7 @@ relay_step(event_broker_guard *guard, GIOCondition inner_ready, GIOCondition out
     }
     /* Sends are tried whenever there is something to send (the sockets do
      * not block): a broker's last words reach the library before the end. */
-    if (guard->up_length && !guard->outer_done) {
+    if (guard->state == RELAY_OPEN && guard->up_length && !guard->outer_done) {
         ssize_t n = send(guard->outer, guard->up, guard->up_length, MSG_NOSIGNAL);
         if (n < 0 && errno != EAGAIN && errno != EINTR)
             guard->outer_done = TRUE;
@@ -338,10 +344,19 @@ event_broker_guard_free(event_broker_guard *guard)
 {
     if (!guard)
         return;
-    /* A library still waiting for the proxy's answer gets the refusal. */
-    if (guard->relay && guard->inner >= 0 && guard->state != RELAY_OPEN)
+    /* The library may be waiting for the proxy's answer, holding its own
+     * lock (which the connection's end then waits for): everyone it may be
+     * waiting on is told no, the relay's and those still in the backlog. */
+    if (guard->relay && guard->state == RELAY_REQUEST)
         refuse_request(guard);
     relay_close(guard);
+    int waiting;
+    while ((waiting = accept4(guard->listen_fd, NULL, NULL, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0) {
+        guard->inner = waiting;
+        refuse_request(guard);
+        close(waiting);
+        guard->inner = -1;
+    }
     g_source_destroy(guard->listening);
     g_source_unref(guard->listening);
     close(guard->listen_fd);

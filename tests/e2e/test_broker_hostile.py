@@ -285,6 +285,67 @@ class KilledDuringWrites(unittest.TestCase):
         log("kill -9 loop: %d round(s), %d temporaries found after the kills" % (self.ROUNDS, seen_temporaries))
 
 
+class DeleteWhileConnecting(unittest.TestCase):
+    """An entry deleted while its connection is being made (a refused port,
+    a broker that never answers), at once or a moment after the add: the
+    delete is answered at once, not after the library's connect timeout
+    (10 s here), and the daemon stops cleanly."""
+
+    def test_delete_is_not_held_up(self):
+        fake = FakeBroker("never_connack")
+        self.addCleanup(fake.close)
+        daemon = Daemon(settings={"EventBroker": {"Enabled": "true", "ConnectTimeout": "10"}})
+        daemon.start()
+        self.addCleanup(daemon.cleanup)
+        for address in ("mqtt://127.0.0.1:1", fake.address):
+            for pause in (0, 0.3):
+                with self.subTest(address=address, pause=pause):
+                    status, _ = broker_call(daemon, add_body(address, "gone"))
+                    self.assertEqual(status, 200)
+                    time.sleep(pause)
+                    started = time.monotonic()
+                    status, _ = broker_call(daemon, delete_body(address), timeout=30)
+                    took = time.monotonic() - started
+                    self.assertEqual(status, 200)
+                    self.assertLess(took, 4.0, "the delete took %.1f s" % took)
+        self.assertEqual(daemon.stop(), 0)
+
+
+class StateFileAtStart(unittest.TestCase):
+    """The daemon's start with its broker state file: one of the older form
+    (no check) loads and is written again with its check; one cut short
+    stops the start, naming it, and is left as it was."""
+
+    def test_older_form_is_rewritten_and_a_cut_stops_the_start(self):
+        folder = tempfile.mkdtemp(prefix="wsd-state-forms-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "event-brokers.conf")
+        with open(path, "w") as f:
+            f.write("[Broker1]\nAddress=mqtt://127.0.0.1:20001\nTopicPrefix=old\nUserName=u\nPassword=old-pw\n")
+        settings = {"EventBroker": {"Enabled": "true", "StateFile": path, "ConnectTimeout": "1"}}
+        daemon = Daemon(settings=settings)
+        self.addCleanup(daemon.cleanup)
+        daemon.start()
+        try:
+            self.assertEqual(list(listed(daemon)), ["mqtt://127.0.0.1:20001"])
+        finally:
+            daemon.stop()
+        text = read_or_empty(path)
+        self.assertTrue(text.startswith("# wsd state file"), text)
+        self.assertRegex(text, r"\[Integrity\]\nSHA256=[0-9a-f]{64}\n$")
+        self.assertIn("Password=old-pw", text)
+
+        with open(path, "w") as f:
+            f.write(text[:-1])
+        cut = Daemon(settings=settings)
+        self.addCleanup(cut.cleanup)
+        with self.assertRaises(RuntimeError) as raised:
+            cut.start()
+        self.assertIn(path, str(raised.exception))
+        self.assertIn("damaged", str(raised.exception))
+        self.assertEqual(read_or_empty(path), text[:-1])
+
+
 class HostileBrokers(unittest.TestCase):
     """Each kind of hostile broker beside a real one (mosquitto): the
     device's memory stays bounded over a stream of raised events, its status
@@ -312,7 +373,8 @@ class HostileBrokers(unittest.TestCase):
             "ConnectTimeout": "2", "BackoffResetSeconds": "30", "CAFile": self.mosquitto.ca}})
         daemon.start()
         self.addCleanup(daemon.cleanup)
-        self.addCleanup(daemon.stop)
+        # It stops cleanly (a sanitizer's findings fail it too), its hostile broker notwithstanding.
+        self.addCleanup(lambda: self.assertEqual(daemon.stop(), 0, daemon.log_text()[-3000:]))
         for body in (add_body(fake.address, "fake", qos=qos),
                      add_body(ADDRESSES["mqtt"], "real", qos=1).replace(
                          "<tev:QoS>", "<tev:UserName>%s</tev:UserName><tev:Password>%s</tev:Password><tev:QoS>"
