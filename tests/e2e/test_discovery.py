@@ -440,28 +440,36 @@ class Discovery(h.unittest.TestCase):
                 s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
                 s.bind(("127.0.0.200", 0))
                 payload = probe_text()
+                # About 4000 a second: eighty times what the device answers in
+                # all, yet within what a sanitized responder reads, so that the
+                # others' Probes are judged by the budget and not lost in a
+                # full receive queue.
                 while not stop.is_set():
-                    s.sendto(payload, GROUP)
+                    for _ in range(20):
+                        s.sendto(payload, GROUP)
+                    stop.wait(0.005)
                 s.close()
             t = threading.Thread(target=flood)
             t.start()
             try:
                 self.assertTrue(h.wait_until(lambda: int(counters(daemon)["over_rate"]) > 100))
-                # Ten other clients, each Probing once through the group meanwhile.
-                members = []
-                for i in range(10):
-                    m = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-                    m.bind(("127.0.0.%d" % (10 + i), 0))
-                    m.settimeout(h.WAIT)
-                    m.sendto(probe_text(message_id="urn:uuid:legit-%d" % i), GROUP)
-                    members.append(m)
+                # Ten other clients, each Probing through the group meanwhile, as
+                # clients do, up to three times a second apart.  Were the flood
+                # to take the whole budget, each try would find it spent.
                 answered = 0
-                for i, m in enumerate(members):
-                    try:
-                        answered += "urn:uuid:legit-%d" % i in m.recvfrom(65536)[0].decode()
-                    except socket.timeout:
-                        pass
-                    m.close()
+                for i in range(10):
+                    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as m:
+                        m.bind(("127.0.0.%d" % (10 + i), 0))
+                        m.settimeout(1.0)
+                        wanted = "urn:uuid:legit-%d" % i
+                        for _ in range(3):
+                            m.sendto(probe_text(message_id=wanted), GROUP)
+                            try:
+                                if wanted in m.recvfrom(65536)[0].decode():
+                                    answered += 1
+                                    break
+                            except socket.timeout:
+                                pass
             finally:
                 stop.set()
                 t.join()
