@@ -140,16 +140,13 @@ console_state_topics(void)
         for (int k = 0; k < n; k++) {
             gboolean item_first = TRUE;
             g_string_append(out, k ? ",{" : "{");
-            console_json_member(out, "name", &item_first);
-            console_json_string(out, event_get_key_at(d, k));
-            console_json_member(out, "group", &item_first);
-            console_json_string(out, item_group(d, k));
+            console_json_text(out, "name", event_get_key_at(d, k), &item_first);
+            console_json_text(out, "group", item_group(d, k), &item_first);
             int type = event_get_type_at(d, k);
-            console_json_member(out, "type", &item_first);
-            console_json_string(out, type == EVENT_TYPE_INT       ? "integer"
+            console_json_text(out, "type", type == EVENT_TYPE_INT       ? "integer"
                                      : type == EVENT_TYPE_BOOLEAN ? "boolean"
                                      : type == EVENT_TYPE_DOUBLE  ? "number"
-                                                                  : "string");
+                                                                  : "string", &item_first);
             g_string_append_c(out, '}');
         }
         g_string_append(out, "]}");
