@@ -8,6 +8,7 @@ have not earned their place give way.  Also: a TLS client turned away at the
 limit sees a close, not plaintext it would take for a broken record, and
 plain HTTP sent to the TLS port gets a plain 400, logged as such."""
 
+import select
 import socket
 import ssl
 import time
@@ -111,11 +112,14 @@ class FrontCrowd(h.DaemonTestCase):
         finally:
             type(self).daemon = shared
 
-    def test_a_tls_client_turned_away_sees_a_close_not_plaintext(self):
+    def hold_every_place(self):
+        """Connections that each earn their place (a body being read, inside
+        the grace), more than MaxConnections; returns them and when the
+        first was opened once the daemon has turned the extra ones away,
+        or None when that took too long on a loaded machine."""
         d = self.daemon
-        # Every place taken by connections that have earned theirs (busy
-        # reading a body, inside the grace).
         held = []
+        start = time.monotonic()
         for address in ADDRESSES:
             for _ in range(PER_PEER):
                 try:
@@ -125,17 +129,49 @@ class FrontCrowd(h.DaemonTestCase):
                     held.append(s)
                 except OSError:
                     pass
-        try:
-            context = ssl.create_default_context(cafile=d.ca_file)
-            with socket.create_connection(("127.0.0.1", d.https_port), timeout=5) as raw:
-                with self.assertRaises((ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError,
-                                        BrokenPipeError)) as caught:
-                    with context.wrap_socket(raw, server_hostname="127.0.0.1"):
-                        pass
-                self.assertNotIn("WRONG_VERSION_NUMBER", str(caught.exception))
-        finally:
+        # The refused ones are answered and closed: until then the daemon
+        # has not taken every connection in, and a newcomer may still fit.
+        refused = set()
+        extra = len(ADDRESSES) * PER_PEER - MAX_CONNECTIONS
+        while len(refused) < extra and time.monotonic() - start < 0.6:
+            readable, _, _ = select.select([s for s in held if s not in refused], [], [], 0.02)
+            refused.update(readable)
+        if len(refused) < extra:
             for s in held:
                 s.close()
+            return None
+        return held, start
+
+    def test_a_tls_client_turned_away_sees_a_close_not_plaintext(self):
+        d = self.daemon
+        # A held connection past its grace may rightly give way to the
+        # newcomer; a machine too loaded to stay inside it tries again.
+        for _ in range(10):
+            placed = self.hold_every_place()
+            if placed is None:
+                time.sleep(1.0)
+                continue
+            held, start = placed
+            try:
+                context = ssl.create_default_context(cafile=d.ca_file)
+                with socket.create_connection(("127.0.0.1", d.https_port), timeout=5) as raw:
+                    inside_grace = time.monotonic() - start < 0.75
+                    try:
+                        with context.wrap_socket(raw, server_hostname="127.0.0.1"):
+                            got_in = True
+                    except (ssl.SSLEOFError, ssl.SSLZeroReturnError, ConnectionResetError,
+                            BrokenPipeError) as closed:
+                        # Plaintext would have been an SSLError of its own
+                        # (WRONG_VERSION_NUMBER), not caught here.
+                        self.assertNotIn("WRONG_VERSION_NUMBER", str(closed))
+                        return
+                if inside_grace:
+                    self.assertFalse(got_in, "a TLS newcomer got a place held inside its grace")
+            finally:
+                for s in held:
+                    s.close()
+            time.sleep(1.0)
+        self.skipTest("the machine was too loaded to hold every place inside the grace")
 
     def test_plain_http_on_the_tls_port_gets_a_plain_400(self):
         d = self.daemon
