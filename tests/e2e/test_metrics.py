@@ -9,6 +9,7 @@ shapes."""
 
 import math
 import os
+import select
 import socket
 import subprocess
 import unittest
@@ -113,7 +114,16 @@ class Metrics(h.DaemonTestCase):
             if refused:
                 break
         self.assertTrue(refused, "no connection was refused")
-        held = len(sockets) - 1
+        # On a loaded machine an earlier refusal may have come after its
+        # wait: every connection answered 503 counts.
+        readable, _, _ = select.select(sockets[:-1], [], [], 0.5)
+        late = 0
+        for s in readable:
+            try:
+                late += b"503" in s.recv(4096)
+            except OSError:
+                pass
+        held = len(sockets) - 1 - late
         self.assertGreaterEqual(held, 1)
         # While they are open the gauge counts them (room made for the scrape).
         for _ in range(3):
@@ -131,7 +141,7 @@ class Metrics(h.DaemonTestCase):
         h.wait_until(lambda: value(scrape(self.daemon), "wsd_front_connections") <= 2)
         after = scrape(self.daemon)
         self.assertEqual(value(after, "wsd_front_refusals", reason=reason)
-                         - value(before, "wsd_front_refusals", reason=reason), 1)
+                         - value(before, "wsd_front_refusals", reason=reason), 1 + late)
 
 
     @unittest.skipUnless("broker" in os.environ.get("WSD_PARTS", "broker"), "built without the event broker")

@@ -114,6 +114,8 @@ class Vitals(h.DaemonTestCase):
                 f.write("x")
             failed = self.pull_until(reference, lambda m: self.of(m, STORAGE), timeout=PERIOD_WAIT)
             self.assertEqual(self.of(failed, STORAGE), [{"Failed": "true"}])
+            # The log reaches the harness through a pipe: wait for the line.
+            h.wait_until(lambda: self.daemon.log_count("cannot be written: not a folder") >= 1)
             self.assertEqual(self.daemon.log_count("cannot be written: not a folder"), 1, self.daemon.log_text())
         finally:
             os.unlink(self.state)
