@@ -375,6 +375,7 @@ start(const wsd_config *config, GError **error)
         return FALSE;
 
     main_loop = g_main_loop_new(NULL, FALSE);
+    wsd_log_repeats_start(config->queue_full_log_interval);
     main_loop_thread = g_thread_new("main loop", main_loop_main, NULL);
 
     if (!start_event_sources(config, error))
@@ -547,6 +548,7 @@ main(int argc, char **argv)
     if (!start(&config, &error)) {
         g_critical("cannot start: %s", error->message);
         stop(&config);
+        wsd_log_repeats_stop();
         wsd_config_clear(&config);
         return 1;
     }
@@ -572,6 +574,7 @@ main(int argc, char **argv)
     g_message("stopping (signal %d)", signal_number);
     notify_service_manager("STOPPING=1");
     gboolean quiet = stop(&config);
+    wsd_log_repeats_stop();
     if (pidfile)
         unlink(pidfile);
     if (!quiet) {
