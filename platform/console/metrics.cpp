@@ -2,8 +2,9 @@
  * (metrics_writer.cpp).  Read where they are counted: the framework's
  * raises, the event service's subscription report, the daemon's request
  * and refusal counts (counts.cpp), the front's connections, the broker's
- * entries and the discovery responder's counters; the process figures from
- * /proc, as every Prometheus client exports them.
+ * entries, the event store's and the discovery responder's counters (their
+ * families only while that part runs); the process figures from /proc, as
+ * every Prometheus client exports them.
  *
  * Deliveries, drops and Notify failures are counted per subscription by
  * the event service and vanish with it: the totals add to the live
@@ -21,6 +22,7 @@
 #include "metrics_writer.h"
 #include "counts.h"
 #include "front.h"
+#include "event_store.h"
 #if WSD_WITH_BROKER
 #include "event_broker.h"
 #endif
@@ -163,6 +165,37 @@ refusal_sample(const char *reason, guint64 count, gpointer data)
     metrics_sample(static_cast<metrics_writer *>(data), names, values, 1, (double)count);
 }
 
+/* The event store's families: only while it runs. */
+static void
+store_families(metrics_writer *w)
+{
+    static const char *const reason_label[] = {"reason"};
+    static const char *const reasons[2] = {"max_age", "max_size"};
+    event_store_counters c;
+    event_store_get_counters(&c);
+    metrics_family(w, "wsd_event_store_taken_total", METRICS_COUNTER, "Events the event store took.");
+    metrics_value(w, (double)c.taken);
+    metrics_family(w, "wsd_event_store_stored_total", METRICS_COUNTER,
+                   "Events the event store committed to its database.");
+    metrics_value(w, (double)c.written);
+    metrics_family(w, "wsd_event_store_waiting", METRICS_GAUGE, "Events taken and not committed yet.");
+    metrics_value(w, (double)c.waiting);
+    metrics_family(w, "wsd_event_store_lost_total", METRICS_COUNTER,
+                   "Events lost, the oldest first, while the event store's writer was behind.");
+    metrics_value(w, (double)c.overflowed);
+    metrics_family(w, "wsd_event_store_commit_failures_total", METRICS_COUNTER,
+                   "Commits of the event store that failed (a full disk, a write error).");
+    metrics_value(w, (double)c.failed);
+    metrics_family(w, "wsd_event_store_trimmed_total", METRICS_COUNTER,
+                   "Stored events removed as older than MaxAge or beyond MaxSize, by reason.");
+    const double trimmed[2] = {(double)c.trimmed_by_age, (double)c.trimmed_by_size};
+    for (int i = 0; i < 2; i++)
+        metrics_sample(w, reason_label, &reasons[i], 1, trimmed[i]);
+    metrics_family(w, "wsd_event_store_bytes", METRICS_GAUGE,
+                   "Bytes of the event store's database file and its write-ahead log.");
+    metrics_value(w, (double)event_store_disk_bytes());
+}
+
 char *
 console_metrics_text(void)
 {
@@ -223,15 +256,24 @@ console_metrics_text(void)
     }
 
     guint64 answers = 0;
-#if WSD_WITH_DISCOVERY
+    gboolean discovery_runs = FALSE;
     wsd_discovery_counters discovery = {};
+#if WSD_WITH_DISCOVERY
     g_autofree char *endpoint = NULL;
-    wsd_discovery_snapshot(&endpoint, &discovery);
+    discovery_runs = wsd_discovery_snapshot(&endpoint, &discovery);
     answers = discovery.probes_answered + discovery.resolves_answered;
 #endif
     metrics_family(&w, "wsd_discovery_answers_total", METRICS_COUNTER,
                    "WS-Discovery Probe and Resolve messages answered.");
     metrics_value(&w, (double)answers);
+    if (discovery_runs) {
+        metrics_family(&w, "wsd_discovery_off_link_total", METRICS_COUNTER,
+                       "WS-Discovery messages from senders on no network of the interface, dropped unanswered.");
+        metrics_value(&w, (double)discovery.off_link);
+    }
+
+    if (event_store_running())
+        store_families(&w);
 
     process_figures p;
     read_process(&p);

@@ -37,6 +37,7 @@ typedef struct wsd_config {
     gboolean allow_anonymous;
     int created_window;
     char *log_level;               /* one of wsd_config_log_levels */
+    int queue_full_log_interval;   /* seconds between a subscription's queue-full log lines */
     char *state_directory;         /* state kept across restarts; NULL: none */
     char *declarations_file;       /* NULL: none */
     char *control_socket;          /* NULL: no control socket */

@@ -82,6 +82,7 @@ static const wsd_config_key keys[] = {
     BOOL_R("Daemon", "AllowAnonymous", FALSE, allow_anonymous),
     INT_R("Daemon", "CreatedWindow", 300, 1, 86400, created_window),
     CHOICE_R("Daemon", "LogLevel", "message", wsd_config_log_levels, log_level),
+    INT("Daemon", "QueueFullLogInterval", 60, 1, 86400, queue_full_log_interval),
     PATH("Daemon", "StateDirectory", state_directory),
 
     /* [Events] */

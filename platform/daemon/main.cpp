@@ -271,13 +271,25 @@ command_storage(int argc, char **argv, gpointer data)
     return g_strdup_printf("ok %s", line);
 }
 
+/* The commands of a part this daemon does not run: @data (a static text)
+ * says why, and the tool exits with the daemon's refusal. */
+static char *
+command_part_off(int argc, char **argv, gpointer data)
+{
+    return g_strdup_printf("error %s", static_cast<const char *>(data));
+}
+
 /* The event store, on the event service's address (Seek): only beside an
  * event service. */
 static gboolean
 start_event_store(const wsd_config *config, GError **error)
 {
-    if (!config->store)
+    if (!config->store) {
+        event_control_set_command("storage", command_part_off,
+                                  const_cast<char *>("the event store is not enabled in this daemon "
+                                                     "([EventStorage] Enabled)"));
         return TRUE;
+    }
     if (!wsd_event_service_running()) {
         g_set_error(error, WSD_DAEMON_ERROR, 0, "[EventStorage] Enabled needs the event service plug-in");
         return FALSE;
@@ -363,6 +375,7 @@ start(const wsd_config *config, GError **error)
         return FALSE;
 
     main_loop = g_main_loop_new(NULL, FALSE);
+    wsd_log_repeats_start(config->queue_full_log_interval);
     main_loop_thread = g_thread_new("main loop", main_loop_main, NULL);
 
     if (!start_event_sources(config, error))
@@ -394,12 +407,18 @@ command_discovery(int argc, char **argv, gpointer data)
 static gboolean
 start_discovery(const wsd_config *config, GError **error)
 {
-    if (!config->discovery)
-        return TRUE;
 #if !WSD_WITH_DISCOVERY
-    g_warning("[Discovery] Enabled: this wsd is built without WS-Discovery; ignored");
+    event_control_set_command("discovery", command_part_off,
+                              const_cast<char *>("WS-Discovery is not in this daemon (built without it)"));
+    if (config->discovery)
+        g_warning("[Discovery] Enabled: this wsd is built without WS-Discovery; ignored");
     return TRUE;
 #else
+    if (!config->discovery) {
+        event_control_set_command("discovery", command_part_off,
+                                  const_cast<char *>("WS-Discovery is not enabled in this daemon ([Discovery] Enabled)"));
+        return TRUE;
+    }
     g_autoptr(GPtrArray) scopes = g_ptr_array_new();
     for (guint i = 0; config->scopes && i < config->scopes->len; i++)
         g_ptr_array_add(scopes, config->scopes->pdata[i]);
@@ -423,8 +442,8 @@ start_discovery(const wsd_config *config, GError **error)
 static void
 stop_discovery(void)
 {
-#if WSD_WITH_DISCOVERY
     event_control_set_command("discovery", NULL, NULL);
+#if WSD_WITH_DISCOVERY
     wsd_discovery_stop();
 #endif
 }
@@ -529,6 +548,7 @@ main(int argc, char **argv)
     if (!start(&config, &error)) {
         g_critical("cannot start: %s", error->message);
         stop(&config);
+        wsd_log_repeats_stop();
         wsd_config_clear(&config);
         return 1;
     }
@@ -554,6 +574,7 @@ main(int argc, char **argv)
     g_message("stopping (signal %d)", signal_number);
     notify_service_manager("STOPPING=1");
     gboolean quiet = stop(&config);
+    wsd_log_repeats_stop();
     if (pidfile)
         unlink(pidfile);
     if (!quiet) {

@@ -4,6 +4,8 @@
  * on the daemon's start-up thread (or a test's), never at the same time as
  * each other.
  */
+#include <glib/gstdio.h>
+
 #include "event_store_internal.h"
 #include "tev/host.h"
 
@@ -85,7 +87,8 @@ event_store_stop(void)
     /* The topic goes with the store (a framework that outlives it). */
     event_framework_withdraw(EVENT_STORE_BEGIN_TOPIC, NULL);
     g_clear_pointer(const_cast<char **>(&store.settings.path), g_free);
-    store.taken = store.written = store.overflowed = store.failed = store.trimmed = 0;
+    store.taken = store.written = store.overflowed = store.failed = 0;
+    store.trimmed_by_age = store.trimmed_by_size = 0;
 }
 
 void
@@ -95,10 +98,27 @@ event_store_get_counters(event_store_counters *out)
     out->written = __atomic_load_n(&store.written, __ATOMIC_RELAXED);
     out->overflowed = __atomic_load_n(&store.overflowed, __ATOMIC_RELAXED);
     out->failed = __atomic_load_n(&store.failed, __ATOMIC_RELAXED);
-    out->trimmed = __atomic_load_n(&store.trimmed, __ATOMIC_RELAXED);
+    out->trimmed_by_age = __atomic_load_n(&store.trimmed_by_age, __ATOMIC_RELAXED);
+    out->trimmed_by_size = __atomic_load_n(&store.trimmed_by_size, __ATOMIC_RELAXED);
+    out->trimmed = out->trimmed_by_age + out->trimmed_by_size;
     g_mutex_lock(&store.lock);
     out->waiting = g_queue_get_length(&store.pending);
     g_mutex_unlock(&store.lock);
+}
+
+guint64
+event_store_disk_bytes(void)
+{
+    if (!event_store_running())
+        return 0;
+    guint64 bytes = 0;
+    for (const char *suffix : {"", "-wal"}) {
+        g_autofree char *file = g_strconcat(store.settings.path, suffix, NULL);
+        GStatBuf st;
+        if (g_stat(file, &st) == 0)
+            bytes += (guint64)st.st_size;
+    }
+    return bytes;
 }
 
 char *

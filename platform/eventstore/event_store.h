@@ -65,10 +65,16 @@ typedef struct event_store_counters {
     guint64 overflowed;  /* events dropped from a full hand-off queue */
     guint64 failed;      /* commits that failed (disk full, write errors) */
     guint64 trimmed;     /* rows removed by MaxSize or MaxAge */
+    guint64 trimmed_by_age;    /* of those, by MaxAge */
+    guint64 trimmed_by_size;   /* and by MaxSize */
     guint64 waiting;     /* events taken and not committed yet */
 } event_store_counters;
 
+/* Any thread; zeros while the store is not running. */
 void event_store_get_counters(event_store_counters *out_counters);
+/* Any thread: the bytes the database file and its write-ahead log take
+ * now, 0 while the store is not running. */
+guint64 event_store_disk_bytes(void);
 /* Returns: (transfer full) one line for the operator's `wsd-event storage`:
  * the file, the counters and the oldest stored UtcTime. */
 char *event_store_status_line(void);

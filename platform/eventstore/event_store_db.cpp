@@ -242,17 +242,21 @@ delete_rows(sqlite3 *db, const char *sql, gint64 value, char **out_cause)
     return FALSE;
 }
 
-gint64
-event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char **out_cause)
+gboolean
+event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, guint64 *by_age, guint64 *by_size,
+                    char **out_cause)
 {
     gint64 removed = 0;
+    gboolean ok = TRUE;
     if (max_age_seconds > 0) {
         gint64 oldest_kept = g_get_real_time() - max_age_seconds * G_USEC_PER_SEC;
-        if (!delete_rows(db, "DELETE FROM events WHERE utc_us < ?1", oldest_kept, out_cause))
-            return -1;
-        removed += sqlite3_changes(db);
+        ok = delete_rows(db, "DELETE FROM events WHERE utc_us < ?1", oldest_kept, out_cause);
+        if (ok) {
+            removed += sqlite3_changes(db);
+            *by_age += (guint64)sqlite3_changes(db);
+        }
     }
-    if (max_bytes > 0) {
+    if (ok && max_bytes > 0) {
         /* The pages in use, not the file: freed pages are used again, so
          * the file stays near the bound.  Trimmed to nine tenths of it, so
          * that not every commit trims. */
@@ -262,10 +266,12 @@ event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char 
             gint64 rows = query_int(db, "SELECT count(*) FROM events", 0);
             gint64 goal = max_bytes / 10 * 9;
             gint64 n = rows * (used - goal) / MAX(used, 1) + 1;
-            if (!delete_rows(db, "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY utc_us, seq LIMIT ?1)",
-                             n, out_cause))
-                return -1;
-            removed += sqlite3_changes(db);
+            ok = delete_rows(db, "DELETE FROM events WHERE seq IN (SELECT seq FROM events ORDER BY utc_us, seq LIMIT ?1)",
+                             n, out_cause);
+            if (ok) {
+                removed += sqlite3_changes(db);
+                *by_size += (guint64)sqlite3_changes(db);
+            }
         }
     }
     if (removed > 0) {
@@ -274,7 +280,7 @@ event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char 
         exec(db, "PRAGMA incremental_vacuum", NULL);
         exec(db, "PRAGMA wal_checkpoint(TRUNCATE)", NULL);
     }
-    return removed;
+    return ok;
 }
 
 /* ---- reading ---------------------------------------------------------------- */

@@ -57,7 +57,8 @@ typedef struct event_store_state {
     guint64 written;
     guint64 overflowed;
     guint64 failed;
-    guint64 trimmed;
+    guint64 trimmed_by_age;
+    guint64 trimmed_by_size;
 } event_store_state;
 
 extern event_store_state store;
@@ -73,9 +74,12 @@ guint64 event_store_db_last_sequence(sqlite3 *db);
 /* Writes @batch (event_store_pending*) in one transaction.  FALSE with
  * *@out_cause (transfer full) saying why; nothing is written then. */
 gboolean event_store_db_write(sqlite3 *db, const GPtrArray *batch, char **out_cause);
-/* Removes the rows older than @max_age_seconds and the oldest ones beyond
- * @max_bytes.  Returns the rows removed, -1 on an error (*@out_cause). */
-gint64 event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, char **out_cause);
+/* Removes the rows older than @max_age_seconds, then the oldest ones
+ * beyond @max_bytes, adding the rows each removed to *@by_age and
+ * *@by_size.  FALSE on an error (*@out_cause); what was removed before it
+ * is added all the same. */
+gboolean event_store_db_trim(sqlite3 *db, gint64 max_bytes, gint64 max_age_seconds, guint64 *by_age,
+                             guint64 *by_size, char **out_cause);
 /* Appends to @out (event_store_message*) the rows through @through whose
  * UtcTime is at or after @utc_us (at or before when @reverse) and that
  * @expression (nullable) matches, in that order. */

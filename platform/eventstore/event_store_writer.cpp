@@ -128,11 +128,12 @@ writer_main(gpointer data)
         gint64 now = g_get_monotonic_time();
         if (written && (batch->len || now - last_trim >= G_USEC_PER_SEC)) {
             g_autofree char *trim_cause = NULL;
-            gint64 removed = event_store_db_trim(store.db, store.settings.max_bytes,
-                                                 store.settings.max_age_seconds, &trim_cause);
-            if (removed > 0)
-                __atomic_add_fetch(&store.trimmed, (guint64)removed, __ATOMIC_RELAXED);
-            else if (removed < 0)
+            guint64 by_age = 0, by_size = 0;
+            gboolean trimmed = event_store_db_trim(store.db, store.settings.max_bytes, store.settings.max_age_seconds,
+                                                   &by_age, &by_size, &trim_cause);
+            __atomic_add_fetch(&store.trimmed_by_age, by_age, __ATOMIC_RELAXED);
+            __atomic_add_fetch(&store.trimmed_by_size, by_size, __ATOMIC_RELAXED);
+            if (!trimmed)
                 log_failure(&log, trim_cause, 0);
             last_trim = now;
         }

@@ -4,11 +4,13 @@
 parts this build has).  Whatever is left out, the daemon starts with the
 settings of every part turned on, serves a pull point to zeep, and answers
 the capability questions truthfully: EventBrokerProtocols only with the
-broker, the broker's operations refused as not implemented without it, and
-systemd told of readiness only when built with its notification."""
+broker, the broker's operations refused as not implemented without it, the
+operator's commands of a part that does not run saying so, and systemd told
+of readiness only when built with its notification."""
 
 import os
 import socket
+import subprocess
 import unittest
 
 from lxml import etree
@@ -100,6 +102,19 @@ class BuildParts(unittest.TestCase):
             with self.subTest(part):
                 expected = 0 if part in PARTS else 1
                 self.assertEqual(self.daemon.log_count(text), expected, self.daemon.log_text())
+
+    def test_the_commands_of_a_part_that_does_not_run_say_so(self):
+        # The store is off here, and discovery off unless it is left out.
+        cases = [
+            ("storage", "the event store is not enabled in this daemon ([EventStorage] Enabled)"),
+            ("discovery", "WS-Discovery is not enabled in this daemon ([Discovery] Enabled)" if "discovery" in PARTS
+             else "WS-Discovery is not in this daemon (built without it)"),
+        ]
+        for command, text in cases:
+            with self.subTest(command):
+                r = subprocess.run([h.WSD_EVENT, "--socket", self.daemon.socket_path, command],
+                                   capture_output=True, text=True, timeout=h.WAIT)
+                self.assertEqual((r.returncode, r.stdout, r.stderr), (1, "", "wsd-event: %s\n" % text))
 
     def test_systemd_told_of_readiness_only_with_its_notification(self):
         # Readiness is told before the daemon's first reply, so by now any

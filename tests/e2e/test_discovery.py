@@ -4,7 +4,8 @@ Discovery.probe and node-onvif) find the daemon; the endpoint reference
 survives a restart; Resolve, types and scopes; malformed, oversized and
 flooding datagrams are dropped and counted while HTTP keeps answering;
 NonDiscoverable stays silent.  Senders off the link (real, or forged with a
-raw socket) get no answer, and one flooding sender leaves the others theirs.
+raw socket) get no answer, counted in /metrics, and one flooding sender
+leaves the others theirs.
 
 The daemon binds UDP 3702 on every interface, so the whole script runs in
 a network namespace of its own (unshare -n) whose loopback does multicast.
@@ -34,6 +35,7 @@ if os.environ.get("WSD_DISCOVERY_NETNS") != "1":
     os.execvpe("unshare", ["unshare", "-n", "sh", "-c", setup, sys.executable] + sys.argv, env)
 
 import wsd_harness as h  # noqa: E402
+import test_metrics as metrics  # noqa: E402
 
 GROUP = ("239.255.255.250", 3702)
 GROUP6 = ("ff02::c", 3702, 0, socket.if_nametoindex("lo"))
@@ -431,6 +433,13 @@ class Discovery(h.unittest.TestCase):
             endpoint = counters(daemon)["endpoint"]
             self.assertEqual(link.probe("10.88.0.2", "10.77.0.1", payload=resolve_text(endpoint)), 0)
             self.assertEqual(link.probe("10.77.0.2", "10.77.0.1", payload=resolve_text(endpoint)), 1)
+            # /metrics tells what the responder counted: every off-link
+            # message above, dropped.
+            off_link = int(counters(daemon)["off_link"])
+            self.assertGreaterEqual(off_link, 5)
+            families = metrics.scrape(daemon)
+            self.assertEqual(families["wsd_discovery_off_link"].type, "counter")
+            self.assertEqual(metrics.value(families, "wsd_discovery_off_link"), off_link)
 
     def test_a_flooding_sender_leaves_the_others_their_answers(self):
         with DiscoveryDaemon(state=self.state) as daemon:

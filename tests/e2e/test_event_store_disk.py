@@ -4,7 +4,8 @@
 The store's file lives on a small tmpfs that the test mounts in a mount
 namespace of its own (the script starts itself again under `unshare -m -n`,
 loopback alone), next to a file that fills it.  A full disk is logged once
-with its cause while pull points go on receiving every event; once there is
+with its cause, and counted in /metrics, while pull points go on receiving
+every event; once there is
 room again the store says so and writes what waited in memory, so a Seek
 finds every event."""
 
@@ -23,6 +24,7 @@ import time
 import unittest
 
 import wsd_harness as h
+import test_metrics as metrics
 from test_event_store import INPUT, at, drain, raise_inputs, store_settings
 
 
@@ -65,6 +67,10 @@ class FullDisk(unittest.TestCase):
                 raised += 200
             self.assertEqual(daemon.log_count("cannot write"), 1)
             self.assertIn("full", [l for l in daemon.log_text().splitlines() if "cannot write" in l][0])
+            # /metrics counts the failed commits and what waits for the disk.
+            families = metrics.scrape(daemon)
+            self.assertGreater(metrics.value(families, "wsd_event_store_commit_failures"), 0)
+            self.assertGreater(metrics.value(families, "wsd_event_store_waiting"), 0)
             # The live service went on: every event reached the pull point.
             got = [t for topic, t, _ in drain(onvif, live, want=raised, timeout="PT2S") if topic == INPUT]
             self.assertEqual(got, ["f%05d" % i for i in range(raised)])

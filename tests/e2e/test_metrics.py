@@ -3,14 +3,18 @@
 (python3-prometheus-client): every family is there with its type, and each
 moves with what the test does (raises, pull points and what they pull,
 requests, a refused connection); the totals of deliveries keep what ended
-subscriptions counted.  MetricsAccess decides who may read it once users
-exist.  The writer's escaping and numbers, parsed back from a dump of odd
-shapes."""
+subscriptions counted.  The families of a part (the event store,
+discovery) are there only while it runs, and the store's follow what it
+holds: taken, stored, trimmed by MaxAge and MaxSize against the rows in its
+database, its bytes against its files.  MetricsAccess decides who may read
+it once users exist.  The writer's escaping and numbers, parsed back from a
+dump of odd shapes."""
 
 import math
 import os
 import select
 import socket
+import sqlite3
 import subprocess
 import unittest
 
@@ -30,6 +34,20 @@ FAMILIES = {
     "process_resident_memory_bytes": "gauge", "process_open_fds": "gauge", "process_cpu_seconds": "counter",
     "process_start_time_seconds": "gauge",
 }
+
+# The families of a part, there only while the part runs: the part's name
+# and the family's type.
+PART_FAMILIES = {
+    "wsd_event_store_taken": ("store", "counter"), "wsd_event_store_stored": ("store", "counter"),
+    "wsd_event_store_waiting": ("store", "gauge"), "wsd_event_store_lost": ("store", "counter"),
+    "wsd_event_store_commit_failures": ("store", "counter"), "wsd_event_store_trimmed": ("store", "counter"),
+    "wsd_event_store_bytes": ("store", "gauge"),
+    "wsd_discovery_off_link": ("discovery", "counter"),   # moved in test_discovery.py, inside its namespace
+}
+
+
+def part_families(part):
+    return {name: kind for name, (owner, kind) in PART_FAMILIES.items() if owner == part}
 
 
 def scrape(daemon, auth=None):
@@ -63,6 +81,14 @@ class Metrics(h.DaemonTestCase):
         self.assertGreater(value(families, "process_open_fds"), 3)
         started = value(families, "process_start_time_seconds")
         self.assertLess(abs(started - os.stat("/proc/%d" % self.daemon.proc.pid).st_mtime), 120)
+
+    def test_the_families_of_parts_that_do_not_run_are_absent(self):
+        # Neither the event store nor discovery is enabled here (and
+        # discovery may not be built in at all).
+        families = scrape(self.daemon)
+        for name in PART_FAMILIES:
+            with self.subTest(name):
+                self.assertNotIn(name, families)
 
     def test_families_move_with_what_clients_do(self):
         before = scrape(self.daemon)
@@ -165,6 +191,69 @@ class Metrics(h.DaemonTestCase):
         r = requests.post(self.daemon.base + "/console/api/delete-broker", data={"address": address},
                           headers={"X-Wsd-Console": "1"}, timeout=10)
         self.assertEqual(r.status_code, 404)
+
+
+class StoreMetrics(h.DaemonTestCase):
+    """The store keeps at most 1 MiB, for 2 s: a burst is trimmed by
+    MaxSize, and what stays goes by MaxAge soon after."""
+
+    daemon_args = {"settings": {"EventStorage": {"Enabled": "true", "CommitInterval": "100",
+                                                 "MaxSize": "1", "MaxAge": "2"}},
+                   "limits": {"EventMessagesQueueLimit": 8}}
+
+    def db(self):
+        return os.path.join(self.daemon.tmp, "events.db")
+
+    def rows(self):
+        with sqlite3.connect("file:%s?mode=ro" % self.db(), uri=True, timeout=10) as db:
+            return db.execute("SELECT count(*) FROM events").fetchone()[0]
+
+    def files(self):
+        return sum(os.path.getsize(self.db() + s) for s in ("", "-wal") if os.path.exists(self.db() + s))
+
+    def consistent(self):
+        """The store at rest: nothing waiting, and what was stored less
+        what was trimmed is what the database holds."""
+        f = scrape(self.daemon)
+        trimmed = sum(s.value for s in f["wsd_event_store_trimmed"].samples)
+        return (value(f, "wsd_event_store_waiting") == 0
+                and value(f, "wsd_event_store_stored") - trimmed == self.rows()) and f
+
+    def test_the_store_s_families_follow_what_it_holds(self):
+        before = scrape(self.daemon)
+        for name, kind in part_families("store").items():
+            with self.subTest(name):
+                self.assertIn(name, before)
+                self.assertEqual(before[name].type, kind)
+        self.assertEqual({s.labels["reason"] for s in before["wsd_event_store_trimmed"].samples},
+                         {"max_age", "max_size"})
+        burst = 12000
+        for chunk in range(0, burst, 500):
+            self.daemon.raise_many([("tns1:Device/Trigger/DigitalInput",
+                                     {"InputToken": "m%05d" % i, "LogicalState": "true"})
+                                    for i in range(chunk, chunk + 500)])
+        after = h.wait_until(self.consistent, timeout=h.WAIT)
+        self.assertTrue(after, scrape(self.daemon))
+        delta = lambda f, name, **labels: value(f, name, **labels) - value(before, name, **labels)
+        self.assertEqual(delta(after, "wsd_event_store_taken"), burst)
+        self.assertEqual(delta(after, "wsd_event_store_taken"), delta(after, "wsd_events_raised"))
+        self.assertEqual(delta(after, "wsd_event_store_stored"), burst)
+        for name in ("wsd_event_store_lost", "wsd_event_store_commit_failures"):
+            with self.subTest(name):
+                self.assertEqual(value(after, name), 0)
+        # More than 1 MiB of events: the oldest went for MaxSize, and the
+        # file came back near the bound.
+        self.assertGreater(delta(after, "wsd_event_store_trimmed", reason="max_size"), 0)
+        self.assertTrue(h.wait_until(lambda: 0 < value(scrape(self.daemon), "wsd_event_store_bytes")
+                                     == self.files() < 2 * 1048576), (self.files(), scrape(self.daemon)))
+        # Two seconds on, the rest went for MaxAge.
+        kept = self.rows()
+        self.assertGreater(kept, 0)
+        aged = h.wait_until(lambda: self.rows() == 0 and self.consistent(), timeout=h.WAIT)
+        self.assertTrue(aged, self.rows())
+        self.assertGreaterEqual(delta(aged, "wsd_event_store_trimmed", reason="max_age"), kept)
+        self.assertEqual(delta(aged, "wsd_event_store_trimmed", reason="max_age")
+                         + delta(aged, "wsd_event_store_trimmed", reason="max_size"), burst)
 
 
 USERS = {"admin": ("Administrator", "admin-secret"), "viewer": ("User", "viewer-secret")}

@@ -5,7 +5,8 @@ Notify requests received by real HTTP consumers on loopback.
 The Notify envelope (SOAP 1.2, To, Action and the reference parameters in the
 header, the body valid and parsed by zeep), SetSynchronizationPoint, the end
 of the sender on Unsubscribe and at expiry with messages queued, consumers that
-refuse connections or never answer, and ten Subscribe calls at once."""
+refuse connections or never answer, a slow consumer whose drops the log tells
+in a few sums, and ten Subscribe calls at once."""
 
 import re
 import threading
@@ -262,6 +263,73 @@ class Push(h.DaemonTestCase):
             self.onvif.manager(r.SubscriptionReference).Unsubscribe()
         for r in results:
             self.gone(r.SubscriptionReference)
+
+
+QUEUE_FULL = re.compile(r"notification message queue for subscription '(.*)' is full, dropping (\d+) messages?$")
+
+
+class SlowConsumer(h.unittest.TestCase):
+    """A consumer that stalls (it holds the sender's Notify unanswered) while
+    events keep coming: the queue of 8 drops one message per event, and the
+    log tells of it in a few lines whose counts add up to what the
+    subscription dropped, however many events it dropped."""
+
+    def queue_full_lines(self, daemon, sid):
+        """The queue-full lines of subscription @sid: their counts."""
+        return [int(m.group(2)) for m in map(QUEUE_FULL.search, daemon.log_text().splitlines())
+                if m and m.group(1) == sid]
+
+    def test_the_drops_of_a_slow_consumer_are_logged_as_a_few_sums(self):
+        # name, QueueFullLogInterval, rounds of ten events, how the episode ends
+        cases = [
+            ("the consumer catches up", 60, 5, "release"),
+            ("the queue stays full until the subscription ends", 1, 16, "unsubscribe"),
+        ]
+        for name, interval, rounds, end in cases:
+            with self.subTest(name):
+                daemon = h.Daemon(settings={"Daemon": {"QueueFullLogInterval": str(interval)},
+                                            "Consumers": {"RecvTimeout": "30"}},
+                                  limits={"EventMessagesQueueLimit": 8})
+                consumer = h.Consumer("gated")
+                try:
+                    daemon.start()
+                    onvif = h.Onvif(daemon)
+                    r = onvif.producer().Subscribe(ConsumerReference={"Address": consumer.url},
+                                                   InitialTerminationTime="PT120S")
+                    sid = h.subscription_id(r.SubscriptionReference)
+                    daemon.raise_event(MOTION, Source="VideoSource_first", State="true")
+                    self.assertEqual(len(consumer.wait_for(1)), 1)   # the sender is held in that Notify
+                    started = time.monotonic()
+                    for i in range(rounds):
+                        daemon.raise_many([(MOTION, {"Source": "VideoSource_slow%d" % j, "State": "true"})
+                                           for j in range(10 * i, 10 * i + 10)])
+                        time.sleep(0.2)
+                    dropped = int(daemon.subscriptions()[sid]["dropped"])
+                    self.assertGreaterEqual(dropped, 10 * rounds - 10)   # the queue holds 8, the sender 1 or 2
+                    if end == "release":
+                        consumer.release()
+                    else:
+                        onvif.manager(r.SubscriptionReference).Unsubscribe()
+                    # Once a second has passed without a drop, the rest is told.
+                    self.assertTrue(h.wait_until(lambda: sum(self.queue_full_lines(daemon, sid)) == dropped),
+                                    (dropped, self.queue_full_lines(daemon, sid)))
+                    elapsed = time.monotonic() - started
+                    lines = self.queue_full_lines(daemon, sid)
+                    self.assertEqual(lines[0], 1, "the first drop is told at once")
+                    self.assertLessEqual(len(lines), 2 * (elapsed // interval + 1), lines)
+                    if interval < elapsed:
+                        self.assertGreater(len(lines), 2, "a queue that stays full is told of now and then")
+                    else:
+                        self.assertEqual(len(lines), 2)
+                    if end == "release":
+                        self.assertTrue(h.wait_until(lambda: int(daemon.subscriptions()[sid]["queue"]) == 0))
+                        self.assertEqual(int(daemon.subscriptions()[sid]["dropped"]), dropped)
+                finally:
+                    consumer.stop()
+                    self.assertEqual(daemon.stop(), 0)
+                    daemon.cleanup()
+                # The stop wrote whatever was still counted: nothing was.
+                self.assertEqual(sum(self.queue_full_lines(daemon, sid)), dropped)
 
 
 if __name__ == "__main__":

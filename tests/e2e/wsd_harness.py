@@ -768,7 +768,9 @@ class Consumer:
     """A threaded HTTP server on a free loopback port recording each POST.
 
     mode "answer": replies 200 with an empty body; "silent": reads the request,
-    records it and never answers (holds the connection until stop)."""
+    records it and never answers (holds the connection until stop); "gated":
+    a slow consumer, that records each request and answers it once
+    release() was called."""
 
     def __init__(self, mode="answer"):
         self.mode = mode
@@ -779,6 +781,7 @@ class Consumer:
         self.accepted = 0
         self.connection_seq = {}
         self.stopping = threading.Event()
+        self.released = threading.Event()
         consumer = self
 
         class Handler(http.server.BaseHTTPRequestHandler):
@@ -795,6 +798,8 @@ class Consumer:
                 if consumer.mode == "silent":
                     consumer.stopping.wait(60)
                     return
+                if consumer.mode == "gated":
+                    consumer.released.wait(60)
                 self.send_response(200)
                 self.send_header("Content-Length", "0")
                 self.end_headers()
@@ -829,8 +834,12 @@ class Consumer:
         with self.lock:
             return list(self.posts)
 
+    def release(self):
+        self.released.set()
+
     def stop(self):
         self.stopping.set()
+        self.released.set()
         self.server.shutdown()
         self.server.server_close()
 
