@@ -84,8 +84,11 @@ TEST(LoopThread, PostsRunOnItsThreadInOrderWithItsContextAsDefault)
     ASSERT_TRUE(wsd_loop_thread_post(probe.thread, record, post_of(&probe, "first"), free_post));
     ASSERT_TRUE(wsd_loop_thread_post(probe.thread, record, post_of(&probe, "second"), free_post));
     wsd_loop_thread_start(probe.thread, "loop-test", on_exit, &probe);
-    ASSERT_TRUE(wsd_loop_thread_post_later(probe.thread, 5, record, post_of(&probe, "later"), free_post));
     ASSERT_TRUE(wsd_loop_thread_post(probe.thread, record, post_of(&probe, "third"), free_post));
+    /* Timers go before the mailbox when both are due: the timer is set
+     * once the posts ran, so that a slow start does not make it due first. */
+    probe.wait_for(3);
+    ASSERT_TRUE(wsd_loop_thread_post_later(probe.thread, 5, record, post_of(&probe, "later"), free_post));
     probe.wait_for(4);
 
     ASSERT_EQ(probe.order->len, 4u);
