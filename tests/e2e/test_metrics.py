@@ -159,12 +159,16 @@ class Metrics(h.DaemonTestCase):
             try:
                 return value(scrape(self.daemon), "wsd_front_connections")
             except requests.HTTPError:   # a closed one still counted: no room yet
-                return 0
-        self.assertTrue(h.wait_until(lambda: connections() >= held - 2))
+                return None
+        self.assertTrue(h.wait_until(lambda: (connections() or 0) >= held - 2))
         for s in sockets:
             s.close()
         sockets.clear()
-        h.wait_until(lambda: value(scrape(self.daemon), "wsd_front_connections") <= 2)
+
+        def settled():
+            n = connections()
+            return n is not None and n <= 2
+        self.assertTrue(h.wait_until(settled))
         after = scrape(self.daemon)
         self.assertEqual(value(after, "wsd_front_refusals", reason=reason)
                          - value(before, "wsd_front_refusals", reason=reason), 1 + late)
