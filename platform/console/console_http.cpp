@@ -222,11 +222,8 @@ reply_json(console_request *r, int status, const char *json)
 static void
 reply_error(console_request *r, int status, const char *message)
 {
-    GString *json = g_string_new("{\"error\":");
-    console_json_string(json, message);
-    g_string_append_c(json, '}');
-    reply_json(r, status, json->str);
-    g_string_free(json, TRUE);
+    g_autofree char *json = console_json_error(message);
+    reply_json(r, status, json);
 }
 
 /* ---- access ------------------------------------------------------------------------ */

@@ -5,6 +5,7 @@
 #define WSD_CONSOLE_INTERNAL_H
 
 #include <glib.h>
+#include <json-glib/json-glib.h>
 #include "console.h"
 #include "eventfw.h"
 
@@ -12,12 +13,17 @@ G_BEGIN_DECLS
 
 /* ---- JSON (console_json.cpp) ---------------------------------------------- */
 
-/* Appends @text as a JSON string (NULL: null). */
-void console_json_string(GString *out, const char *text);
-/* Appends "name": as a member name, with a comma before it unless first. */
-void console_json_member(GString *out, const char *name, gboolean *first);
-/* A member @name whose value is the string @text (NULL: null). */
-void console_json_text(GString *out, const char *name, const char *text, gboolean *first);
+/* Adds to @builder the member @name (NULL: the next value of an array)
+ * with the string @text (NULL: null; text that is not UTF-8 made valid),
+ * a count, or a boolean. */
+void console_json_add_text(JsonBuilder *builder, const char *name, const char *text);
+void console_json_add_count(JsonBuilder *builder, const char *name, guint64 value);
+void console_json_add_bool(JsonBuilder *builder, const char *name, gboolean value);
+/* Returns: (transfer full) the JSON text of @builder's value, markup
+ * characters and control characters escaped. */
+char *console_json_text(JsonBuilder *builder);
+/* Returns: (transfer full) {"error": @message}. */
+char *console_json_error(const char *message);
 
 /* ---- the page files (console_http.cpp) ------------------------------------ */
 

@@ -1,63 +1,71 @@
-/* JSON text for the console's replies and stream messages: strings escaped
- * as RFC 8259 says (and "<", ">" and "&" escaped too, so that no text of a
- * client reads as markup anywhere), member names.  Any thread.
+/* JSON for the console's replies and stream messages, built with
+ * json-glib (JsonBuilder, JsonGenerator) as the broker's payloads are.
+ * The text json-glib writes is then made safe to show anywhere: "<", ">"
+ * and "&" escaped, so that no text of a client reads as markup, and any
+ * control character the generator left raw (it writes U+001F as it is)
+ * escaped too.  Any thread; one builder per reply or message.
  */
 #include "console_internal.h"
 
-void
-console_json_string(GString *out, const char *text)
+static void
+member(JsonBuilder *builder, const char *name)
 {
+    if (name)
+        json_builder_set_member_name(builder, name);
+}
+
+void
+console_json_add_text(JsonBuilder *builder, const char *name, const char *text)
+{
+    member(builder, name);
     if (!text) {
-        g_string_append(out, "null");
+        json_builder_add_null_value(builder);
         return;
     }
     g_autofree char *valid = g_utf8_make_valid(text, -1);
-    g_string_append_c(out, '"');
-    for (const guchar *c = reinterpret_cast<const guchar *>(valid); *c; c++) {
-        switch (*c) {
-        case '"':
-            g_string_append(out, "\\\"");
-            break;
-        case '\\':
-            g_string_append(out, "\\\\");
-            break;
-        case '\n':
-            g_string_append(out, "\\n");
-            break;
-        case '\r':
-            g_string_append(out, "\\r");
-            break;
-        case '\t':
-            g_string_append(out, "\\t");
-            break;
-        case '<':
-        case '>':
-        case '&':
+    json_builder_add_string_value(builder, valid);
+}
+
+void
+console_json_add_count(JsonBuilder *builder, const char *name, guint64 value)
+{
+    member(builder, name);
+    json_builder_add_int_value(builder, (gint64)MIN(value, (guint64)G_MAXINT64));
+}
+
+void
+console_json_add_bool(JsonBuilder *builder, const char *name, gboolean value)
+{
+    member(builder, name);
+    json_builder_add_boolean_value(builder, value);
+}
+
+char *
+console_json_text(JsonBuilder *builder)
+{
+    g_autoptr(JsonNode) root = json_builder_get_root(builder);
+    g_autoptr(JsonGenerator) generator = json_generator_new();
+    json_generator_set_root(generator, root);
+    gsize length = 0;
+    g_autofree char *text = json_generator_to_data(generator, &length);
+    /* Outside strings the generator writes none of these bytes: inside
+     * one, each becomes its escape and means the same. */
+    GString *out = g_string_sized_new(length + 16);
+    for (const guchar *c = reinterpret_cast<const guchar *>(text); *c; c++) {
+        if (*c == '<' || *c == '>' || *c == '&' || *c < 0x20)
             g_string_append_printf(out, "\\u%04x", *c);
-            break;
-        default:
-            if (*c < 0x20)
-                g_string_append_printf(out, "\\u%04x", *c);
-            else
-                g_string_append_c(out, (char)*c);
-        }
+        else
+            g_string_append_c(out, (char)*c);
     }
-    g_string_append_c(out, '"');
+    return g_string_free(out, FALSE);
 }
 
-void
-console_json_member(GString *out, const char *name, gboolean *first)
+char *
+console_json_error(const char *message)
 {
-    if (!*first)
-        g_string_append_c(out, ',');
-    *first = FALSE;
-    console_json_string(out, name);
-    g_string_append_c(out, ':');
-}
-
-void
-console_json_text(GString *out, const char *name, const char *text, gboolean *first)
-{
-    console_json_member(out, name, first);
-    console_json_string(out, text);
+    g_autoptr(JsonBuilder) builder = json_builder_new();
+    json_builder_begin_object(builder);
+    console_json_add_text(builder, "error", message);
+    json_builder_end_object(builder);
+    return console_json_text(builder);
 }

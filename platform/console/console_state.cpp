@@ -20,57 +20,55 @@ char *
 console_state_subscriptions(void)
 {
     g_autoptr(GPtrArray) list = wsd_status_list_subscriptions();
-    GString *out = g_string_new("[");
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_array(b);
     for (guint i = 0; i < list->len; i++) {
         const wsd_subscription_status *s = static_cast<const wsd_subscription_status *>(list->pdata[i]);
-        gboolean first = TRUE;
-        g_string_append(out, i ? ",{" : "{");
-        console_json_text(out, "id", s->id, &first);
-        console_json_text(out, "kind", s->kind, &first);
-        console_json_text(out, "consumer", s->consumer, &first);
-        console_json_text(out, "filter", s->filter, &first);
-        console_json_text(out, "account", s->account, &first);
-        console_json_text(out, "peer", s->peer, &first);
-        g_string_append_printf(out, ",\"queue\":%u,\"delivered\":%" G_GUINT64_FORMAT ",\"dropped\":%" G_GUINT64_FORMAT
-                               ",\"failed\":%" G_GUINT64_FORMAT ",\"reader\":%s",
-                               s->queue_depth, s->delivered, s->dropped, s->failed,
-                               s->reader_attached ? "true" : "false");
+        json_builder_begin_object(b);
+        console_json_add_text(b, "id", s->id);
+        console_json_add_text(b, "kind", s->kind);
+        console_json_add_text(b, "consumer", s->consumer);
+        console_json_add_text(b, "filter", s->filter);
+        console_json_add_text(b, "account", s->account);
+        console_json_add_text(b, "peer", s->peer);
+        console_json_add_count(b, "queue", s->queue_depth);
+        console_json_add_count(b, "delivered", s->delivered);
+        console_json_add_count(b, "dropped", s->dropped);
+        console_json_add_count(b, "failed", s->failed);
+        console_json_add_bool(b, "reader", s->reader_attached);
         g_autoptr(GDateTime) at = g_date_time_new_from_unix_utc((gint64)s->termination_time);
         g_autofree char *terminates = at ? g_date_time_format(at, "%Y-%m-%dT%H:%M:%SZ") : NULL;
-        console_json_text(out, "terminates", terminates, &first);
-        g_string_append_c(out, '}');
+        console_json_add_text(b, "terminates", terminates);
+        json_builder_end_object(b);
     }
-    g_string_append_c(out, ']');
-    return g_string_free(out, FALSE);
+    json_builder_end_array(b);
+    return console_json_text(b);
 }
 
 char *
 console_state_brokers(void)
 {
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_array(b);
 #if WSD_WITH_BROKER
     g_autoptr(GPtrArray) list = event_broker_list_summaries();
-    GString *out = g_string_new("[");
     for (guint i = 0; i < list->len; i++) {
-        const event_broker_summary *b = static_cast<const event_broker_summary *>(list->pdata[i]);
-        gboolean first = TRUE;
-        g_string_append(out, i ? ",{" : "{");
-        console_json_text(out, "address", b->address, &first);
-        console_json_text(out, "prefix", b->topic_prefix, &first);
-        console_json_text(out, "status", b->status, &first);
-        g_string_append_printf(out, ",\"published\":%" G_GUINT64_FORMAT "}", b->published);
+        const event_broker_summary *s = static_cast<const event_broker_summary *>(list->pdata[i]);
+        json_builder_begin_object(b);
+        console_json_add_text(b, "address", s->address);
+        console_json_add_text(b, "prefix", s->topic_prefix);
+        console_json_add_text(b, "status", s->status);
+        console_json_add_count(b, "published", s->published);
+        json_builder_end_object(b);
     }
-    g_string_append_c(out, ']');
-    return g_string_free(out, FALSE);
-#else
-    return g_strdup("[]");
 #endif
+    json_builder_end_array(b);
+    return console_json_text(b);
 }
 
 char *
 console_state_discovery(void)
 {
-    GString *out = g_string_new("{");
-    gboolean first = TRUE;
 #if WSD_WITH_DISCOVERY
     g_autofree char *endpoint = NULL;
     wsd_discovery_counters c = {};
@@ -82,36 +80,40 @@ console_state_discovery(void)
     } c = {};
     const char *endpoint = NULL;
 #endif
-    console_json_text(out, "endpoint", endpoint, &first);
-    console_json_text(out, "mode", running ? console_settings()->discovery_mode : "off", &first);
-    g_string_append_printf(out, ",\"received\":%" G_GUINT64_FORMAT ",\"probes_answered\":%" G_GUINT64_FORMAT
-                           ",\"resolves_answered\":%" G_GUINT64_FORMAT ",\"not_matched\":%" G_GUINT64_FORMAT
-                           ",\"malformed\":%" G_GUINT64_FORMAT ",\"oversized\":%" G_GUINT64_FORMAT
-                           ",\"over_rate\":%" G_GUINT64_FORMAT "}",
-                           c.received, c.probes_answered, c.resolves_answered, c.not_matched, c.malformed,
-                           c.oversized, c.over_rate);
-    return g_string_free(out, FALSE);
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    console_json_add_text(b, "endpoint", endpoint);
+    console_json_add_text(b, "mode", running ? console_settings()->discovery_mode : "off");
+    console_json_add_count(b, "received", c.received);
+    console_json_add_count(b, "probes_answered", c.probes_answered);
+    console_json_add_count(b, "resolves_answered", c.resolves_answered);
+    console_json_add_count(b, "not_matched", c.not_matched);
+    console_json_add_count(b, "malformed", c.malformed);
+    console_json_add_count(b, "oversized", c.oversized);
+    console_json_add_count(b, "over_rate", c.over_rate);
+    json_builder_end_object(b);
+    return console_json_text(b);
 }
 
 static void
 add_refusal(const char *reason, guint64 count, gpointer data)
 {
-    GString *out = static_cast<GString *>(data);
-    if (out->str[out->len - 1] != '{')
-        g_string_append_c(out, ',');
-    console_json_string(out, reason);
-    g_string_append_printf(out, ":%" G_GUINT64_FORMAT, count);
+    console_json_add_count(static_cast<JsonBuilder *>(data), reason, count);
 }
 
 char *
 console_state_front(void)
 {
-    GString *out = g_string_new(NULL);
-    g_string_append_printf(out, "{\"connections\":%d,\"streams\":%u,\"refusals\":{",
-                           wsd_server_active_connections(), console_stream_count());
-    wsd_counts_foreach_refusal(add_refusal, out);
-    g_string_append(out, "}}");
-    return g_string_free(out, FALSE);
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    console_json_add_count(b, "connections", (guint64)MAX(wsd_server_active_connections(), 0));
+    console_json_add_count(b, "streams", console_stream_count());
+    json_builder_set_member_name(b, "refusals");
+    json_builder_begin_object(b);
+    wsd_counts_foreach_refusal(add_refusal, b);
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    return console_json_text(b);
 }
 
 /* The group of item @i: Source, Key or Data. */
@@ -129,30 +131,32 @@ char *
 console_state_topics(void)
 {
     g_autoptr(GPtrArray) declared = event_framework_list_declarations();
-    GString *out = g_string_new("[");
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_array(b);
     for (guint i = 0; i < declared->len; i++) {
         const event *d = static_cast<const event *>(declared->pdata[i]);
-        gboolean first = TRUE;
-        g_string_append(out, i ? ",{" : "{");
-        console_json_text(out, "topic", event_get_topic_text(d), &first);
-        g_string_append_printf(out, ",\"property\":%s,\"items\":[", event_is_property(d) ? "true" : "false");
+        json_builder_begin_object(b);
+        console_json_add_text(b, "topic", event_get_topic_text(d));
+        console_json_add_bool(b, "property", event_is_property(d));
+        json_builder_set_member_name(b, "items");
+        json_builder_begin_array(b);
         int n = event_get_key_count(d);
         for (int k = 0; k < n; k++) {
-            gboolean item_first = TRUE;
-            g_string_append(out, k ? ",{" : "{");
-            console_json_text(out, "name", event_get_key_at(d, k), &item_first);
-            console_json_text(out, "group", item_group(d, k), &item_first);
+            json_builder_begin_object(b);
+            console_json_add_text(b, "name", event_get_key_at(d, k));
+            console_json_add_text(b, "group", item_group(d, k));
             int type = event_get_type_at(d, k);
-            console_json_text(out, "type", type == EVENT_TYPE_INT       ? "integer"
-                                     : type == EVENT_TYPE_BOOLEAN ? "boolean"
-                                     : type == EVENT_TYPE_DOUBLE  ? "number"
-                                                                  : "string", &item_first);
-            g_string_append_c(out, '}');
+            console_json_add_text(b, "type", type == EVENT_TYPE_INT       ? "integer"
+                                             : type == EVENT_TYPE_BOOLEAN ? "boolean"
+                                             : type == EVENT_TYPE_DOUBLE  ? "number"
+                                                                          : "string");
+            json_builder_end_object(b);
         }
-        g_string_append(out, "]}");
+        json_builder_end_array(b);
+        json_builder_end_object(b);
     }
-    g_string_append_c(out, ']');
-    return g_string_free(out, FALSE);
+    json_builder_end_array(b);
+    return console_json_text(b);
 }
 
 char *
@@ -163,26 +167,25 @@ console_state_event(const event *e, const char *operation)
     g_autoptr(GDateTime) at = g_date_time_new_from_unix_utc(time.tv_sec);
     g_autofree char *stamp = at ? g_date_time_format(at, "%Y-%m-%dT%H:%M:%S") : g_strdup("?");
     g_autofree char *when = g_strdup_printf("%s.%06ldZ", stamp, (long)time.tv_usec);
-    GString *out = g_string_new("{");
-    gboolean first = TRUE;
-    console_json_text(out, "time", when, &first);
-    console_json_text(out, "topic", event_get_topic_text(e), &first);
-    console_json_text(out, "operation", operation, &first);
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    console_json_add_text(b, "time", when);
+    console_json_add_text(b, "topic", event_get_topic_text(e));
+    console_json_add_text(b, "operation", operation);
     static const char *const groups[] = {"Source", "Key", "Data"};
     int n = event_get_key_count(e);
     for (const char *group : groups) {
-        g_autofree char *member = g_ascii_strdown(group, -1);
-        console_json_member(out, member, &first);
-        g_string_append_c(out, '{');
-        gboolean item_first = TRUE;
+        g_autofree char *name = g_ascii_strdown(group, -1);
+        json_builder_set_member_name(b, name);
+        json_builder_begin_object(b);
         for (int k = 0; k < n; k++) {
             if (strcmp(item_group(e, k), group) != 0)
                 continue;
-            console_json_member(out, event_get_key_at(e, k), &item_first);
-            console_json_string(out, event_get_value_at(e, k) ? event_get_value_at(e, k) : "");
+            g_autofree char *key = g_utf8_make_valid(event_get_key_at(e, k), -1);
+            console_json_add_text(b, key, event_get_value_at(e, k) ? event_get_value_at(e, k) : "");
         }
-        g_string_append_c(out, '}');
+        json_builder_end_object(b);
     }
-    g_string_append_c(out, '}');
-    return g_string_free(out, FALSE);
+    json_builder_end_object(b);
+    return console_json_text(b);
 }

@@ -131,21 +131,25 @@ rates_json(int seconds)
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&registry.lock);
     gint64 now = g_get_real_time() / G_USEC_PER_SEC;
     rates_advance_locked(now);
-    GString *out = g_string_new(NULL);
-    g_string_append_printf(out, "{\"end\":%" G_GINT64_FORMAT ",\"topics\":{", now - 1);
-    gboolean first = TRUE;
+    g_autoptr(JsonBuilder) b = json_builder_new();
+    json_builder_begin_object(b);
+    console_json_add_count(b, "end", (guint64)(now - 1));
+    json_builder_set_member_name(b, "topics");
+    json_builder_begin_object(b);
     GList *topics = g_list_sort(g_hash_table_get_keys(registry.rates), reinterpret_cast<GCompareFunc>(strcmp));
     for (GList *l = topics; l; l = l->next) {
         const topic_rate *rate = static_cast<const topic_rate *>(g_hash_table_lookup(registry.rates, l->data));
-        console_json_member(out, static_cast<const char *>(l->data), &first);
-        g_string_append_c(out, '[');
+        g_autofree char *topic = g_utf8_make_valid(static_cast<const char *>(l->data), -1);
+        json_builder_set_member_name(b, topic);
+        json_builder_begin_array(b);
         for (int s = seconds; s >= 1; s--)
-            g_string_append_printf(out, s == seconds ? "%u" : ",%u", rate->counts[(now - s) % RATE_RING]);
-        g_string_append_c(out, ']');
+            console_json_add_count(b, NULL, rate->counts[(now - s) % RATE_RING]);
+        json_builder_end_array(b);
     }
     g_list_free(topics);
-    g_string_append(out, "}}");
-    return g_string_free(out, FALSE);
+    json_builder_end_object(b);
+    json_builder_end_object(b);
+    return console_json_text(b);
 }
 
 /* ---- one stream's events ------------------------------------------------------- */

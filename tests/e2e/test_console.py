@@ -5,9 +5,12 @@ loopback: the page loads without an error in the browser's console, an
 event raised with wsd-event shows within a second without a reload, a pull
 point made by zeep shows in the subscriptions view and its End button
 ends it, the plot draws; with users, the page needs an Administrator.
-Plain HTTP cases check the access and same-origin rules of the actions."""
+Plain HTTP cases check the access and same-origin rules of the actions, and
+that client text in the console's JSON parses back exactly and is never raw
+markup."""
 
 import hashlib
+import json
 import os
 import re
 import socket
@@ -328,6 +331,60 @@ class StreamReaders(h.DaemonTestCase):
             s.close()
             return False
         self.assertTrue(h.wait_until(another))
+
+
+# What a client may put in the console's JSON, and what must come back.
+CLIENT_TEXTS = [
+    ("markup", '<img src=x onerror="alert(1)"></script>&amp;'),
+    ("quote and backslash", 'a"b\\c\\"'),
+    ("control characters", "x\x01\x08\x0c\x1b\x1f\x7fy"),
+    ("line breaks and tab", "a\nb\r\nc\td"),
+    ("non-ascii", "Gr\u00f6\u00dfe \u2713 \u2028\u2029 \U0001f4f7"),
+]
+
+
+def unsafe_bytes(raw):
+    """What a JSON text of the console must not carry raw: markup characters
+    (no client text may read as markup anywhere) and control characters."""
+    return sorted({chr(b) for b in raw if b < 0x20 or chr(b) in "<>&"})
+
+
+class ConsoleJsonTexts(h.DaemonTestCase):
+    """Client text in the console's JSON (an event's items on the stream, an
+    error reply naming the client's filter) parses back exactly with a strict
+    parser, and nothing of it is raw markup or a raw control character."""
+
+    def test_client_text_in_the_stream_and_in_errors(self):
+        stream = open_stream(self.daemon)
+        self.addCleanup(stream.close)
+        self.assertIn(b"200 OK", read_until(stream, b"event: rates\n"))
+        for name, text in CLIENT_TEXTS:
+            with self.subTest(name):
+                token = "VideoSource_%s" % name.replace(" ", "_")
+                r = requests.post(self.daemon.base + "/console/api/raise",
+                                  data={"topic": MOTION, "item": ["Source=" + token + text, "State=true"]},
+                                  headers={"X-Wsd-Console": "1"}, timeout=10)
+                self.assertEqual(r.status_code, 200, r.text)
+                data = read_until(stream, token.encode())
+                self.assertIn(token.encode(), data)
+                if b"\n\n" not in data[data.index(token.encode()):]:
+                    data += read_until(stream, b"\n\n")
+                line = [l for l in data.split(b"\n") if token.encode() in l][0]
+                self.assertTrue(line.startswith(b"data: "), line)
+                self.assertEqual(unsafe_bytes(line[len(b"data: "):]), [])
+                message = json.loads(line[len(b"data: "):].decode("utf-8"), strict=True)
+                self.assertEqual(message["topic"], MOTION)
+                self.assertEqual(message["source"], {"Source": token + text})
+                self.assertEqual(message["data"], {"State": "true"})
+
+                r = requests.get(self.daemon.base + "/console/events", params={"filter": "tns1:" + text + "//."},
+                                 timeout=10)
+                self.assertEqual(r.status_code, 400)
+                self.assertEqual(r.headers["Content-Type"], "application/json")
+                self.assertEqual(unsafe_bytes(r.content), [])
+                error = json.loads(r.content.decode("utf-8"), strict=True)
+                self.assertEqual(list(error), ["error"])
+                self.assertIn('"tns1:%s//."' % text, error["error"])
 
 
 USERS = {"admin": ("Administrator", "admin-secret"), "viewer": ("User", "viewer-secret")}

@@ -280,12 +280,12 @@ class SlowConsumer(h.unittest.TestCase):
                 if m and m.group(1) == sid]
 
     def test_the_drops_of_a_slow_consumer_are_logged_as_a_few_sums(self):
-        # name, QueueFullLogInterval, rounds of ten events, how the episode ends
+        # name, QueueFullLogInterval, bursts of events (0.2 s apart), events a burst, how the episode ends
         cases = [
-            ("the consumer catches up", 60, 5, "release"),
-            ("the queue stays full until the subscription ends", 1, 16, "unsubscribe"),
+            ("the consumer catches up", 60, 1, 50, "release"),
+            ("the queue stays full until the subscription ends", 1, 16, 10, "unsubscribe"),
         ]
-        for name, interval, rounds, end in cases:
+        for name, interval, rounds, burst, end in cases:
             with self.subTest(name):
                 daemon = h.Daemon(settings={"Daemon": {"QueueFullLogInterval": str(interval)},
                                             "Consumers": {"RecvTimeout": "30"}},
@@ -302,10 +302,11 @@ class SlowConsumer(h.unittest.TestCase):
                     started = time.monotonic()
                     for i in range(rounds):
                         daemon.raise_many([(MOTION, {"Source": "VideoSource_slow%d" % j, "State": "true"})
-                                           for j in range(10 * i, 10 * i + 10)])
-                        time.sleep(0.2)
+                                           for j in range(burst * i, burst * i + burst)])
+                        if i + 1 < rounds:
+                            time.sleep(0.2)
                     dropped = int(daemon.subscriptions()[sid]["dropped"])
-                    self.assertGreaterEqual(dropped, 10 * rounds - 10)   # the queue holds 8, the sender 1 or 2
+                    self.assertGreaterEqual(dropped, burst * rounds - 10)   # the queue holds 8, the sender 1 or 2
                     if end == "release":
                         consumer.release()
                     else:
