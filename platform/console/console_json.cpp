@@ -3,8 +3,12 @@
  * The text json-glib writes is then made safe to show anywhere: "<", ">"
  * and "&" escaped, so that no text of a client reads as markup, and any
  * control character the generator left raw (it writes U+001F as it is)
- * escaped too.  Any thread; one builder per reply or message.
+ * escaped too; the few escapes it spells otherwise are spelt as the
+ * console's replies always had them.  Any thread; one builder per reply or
+ * message.
  */
+#include <string.h>
+
 #include "console_internal.h"
 
 static void
@@ -48,14 +52,26 @@ console_json_text(JsonBuilder *builder)
     json_generator_set_root(generator, root);
     gsize length = 0;
     g_autofree char *text = json_generator_to_data(generator, &length);
-    /* Outside strings the generator writes none of these bytes: inside
-     * one, each becomes its escape and means the same. */
+    /* Outside strings the generator writes none of these bytes, nor a
+     * backslash: inside one, each becomes its escape and means the same.
+     * Backspace and form feed are spelt \u0008 and \u000c and DEL is left
+     * as it is, as the console always wrote them. */
     GString *out = g_string_sized_new(length + 16);
     for (const guchar *c = reinterpret_cast<const guchar *>(text); *c; c++) {
-        if (*c == '<' || *c == '>' || *c == '&' || *c < 0x20)
+        if (*c == '\\' && (c[1] == 'b' || c[1] == 'f')) {
+            g_string_append(out, c[1] == 'b' ? "\\u0008" : "\\u000c");
+            c++;
+        } else if (*c == '\\' && strncmp(reinterpret_cast<const char *>(c + 1), "u007f", 5) == 0) {
+            g_string_append_c(out, 0x7f);
+            c += 5;
+        } else if (*c == '\\' && c[1]) {
+            g_string_append_len(out, reinterpret_cast<const char *>(c), 2);
+            c++;
+        } else if (*c == '<' || *c == '>' || *c == '&' || *c < 0x20) {
             g_string_append_printf(out, "\\u%04x", *c);
-        else
+        } else {
             g_string_append_c(out, (char)*c);
+        }
     }
     return g_string_free(out, FALSE);
 }
