@@ -11,10 +11,14 @@ made.
 Side by side in one run: the daemon of this tree and, when
 WSD_BEFORE_BUILD_DIR names another build (say of the main branch before
 the broker was bounded), that one's, as ratios of their RSS growth.
-Settings common to both only.  Not part of the test suite.
+HOSTILE_ROUNDS rounds (3 unless told), each kind run by one build and
+then the other within a round, so that the machine's load falls on both
+alike; the medians are compared.  Settings common to both only.  Not part
+of the test suite.
 """
 
 import os
+import statistics
 import sys
 import time
 
@@ -25,6 +29,7 @@ import wsd_harness as h  # noqa: E402
 
 RAISES = int(os.environ.get("HOSTILE_RAISES", "200000"))
 BATCH = 5000
+ROUNDS = int(os.environ.get("HOSTILE_ROUNDS", "3"))
 KINDS = os.environ.get("HOSTILE_KINDS", "none never_connack silent never_read huge close_after_connack garbage").split()
 
 
@@ -54,6 +59,7 @@ def run(kind):
             h.wait_until(lambda: fake.count() >= 1)
         for _ in range(4):   # the queue full, the library's threads and the allocator warm
             hostile.HostileBrokers.raise_events(None, daemon, "warm", BATCH)
+        time.sleep(0.5)   # every reading at rest, as the later ones
         before = hostile.rss_kib(daemon.proc.pid)
         started = time.monotonic()
         half = before
@@ -71,24 +77,36 @@ def run(kind):
         fake.close()
 
 
+def use(build):
+    name, wsd, wsd_event, plugin = build
+    h.WSD, h.WSD_EVENT, h.PLUGIN = wsd, wsd_event, plugin
+    hostile.Daemon = h.Daemon
+
+
 def main():
-    results = {}
-    for name, wsd, wsd_event, plugin in builds():
-        h.WSD, h.WSD_EVENT, h.PLUGIN = wsd, wsd_event, plugin
-        hostile.Daemon = h.Daemon
+    both = builds()
+    growth = {}   # (build, kind) -> [KiB, one per round]
+    for round_ in range(ROUNDS):
         for kind in KINDS:
-            before, half, after, seconds, connections = run(kind)
-            results[(name, kind)] = after - before
-            print("%-10s %-20s RSS %7d -> %7d KiB (%+8d KiB; %+7d KiB in the second half) over %d raises in "
-                  "%.1f s, %d connection(s)" % (name, kind, before, after, after - before, after - half, RAISES,
-                                                seconds, connections), flush=True)
-    if any(name == "before" for name, _ in results):
-        print("RSS growth beyond a daemon without a broker (\"none\"), before / this tree:")
-        for kind in KINDS[1:]:
-            now = results[("this tree", kind)] - results[("this tree", "none")]
-            then = results[("before", kind)] - results[("before", "none")]
-            print("  %-20s %8d KiB / %6d KiB%s" % (kind, then, now,
-                                                   " = %.1f" % (then / now) if now > 256 else " (this tree: none)"))
+            for build in both:
+                use(build)
+                name = build[0]
+                before, half, after, seconds, connections = run(kind)
+                growth.setdefault((name, kind), []).append(after - before)
+                print("%d %-10s %-20s RSS %7d -> %7d KiB (%+8d KiB; %+7d KiB in the second half) over %d raises "
+                      "in %.1f s, %d connection(s)" % (round_ + 1, name, kind, before, after, after - before,
+                                                       after - half, RAISES, seconds, connections), flush=True)
+    median = {key: statistics.median(values) for key, values in growth.items()}
+    names = [build[0] for build in both]
+    print("RSS growth beyond a daemon without a broker (\"none\"), median of %d round(s), KiB:" % ROUNDS)
+    for kind in KINDS[1:]:
+        beyond = {name: median[(name, kind)] - median[(name, "none")] for name in names}
+        line = "  %-20s this tree %+7d" % (kind, beyond["this tree"])
+        if "before" in beyond:
+            line += "   before %+7d" % beyond["before"]
+            if beyond["this tree"] > 256:
+                line += "   before / this tree %.1f" % (beyond["before"] / beyond["this tree"])
+        print(line)
 
 
 if __name__ == "__main__":

@@ -26,8 +26,15 @@
  * being woken once per message.  Each subscription still sees its items in
  * queue order; only the order across subscriptions changes within a
  * batch, and that is not promised.  A lone item is delivered at once.
+ *
+ * After a burst the thread gives the memory it freed back to the system
+ * once the queue has been quiet a moment (pop_or_trim()).
  */
 #include "framework_internal.h"
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 typedef enum {
     WORK_EVENT,      /* a raised event, for every subscription */
@@ -249,18 +256,48 @@ deliver_batch(const GPtrArray *batch, const GPtrArray *subscriptions)
     }
 }
 
+/* Items delivered since the last trim before one is worth it, and how long
+ * the queue must stay empty first (so that a burst is over, not paused). */
+static const guint TRIM_AFTER_ITEMS = 1024;
+static const guint64 TRIM_QUIET_US = 200 * 1000;
+
+/* Returns: (transfer full) the next work item.  The events of a burst are
+ * allocated on the raisers' threads and freed here; the C library keeps
+ * what was freed in the raiser's arena and returns only its free top, so
+ * one allocation still live high in it (a publication a subscriber keeps,
+ * for instance, carved out of a chunk an event gave back) holds the whole
+ * burst's high water resident.  After TRIM_AFTER_ITEMS items (counted
+ * in @since_trim) and a quiet moment every free page goes back
+ * (malloc_trim: about a millisecond, never while items wait). */
+static work_item *
+pop_or_trim(GAsyncQueue *work, guint *since_trim)
+{
+#if defined(__GLIBC__)
+    if (*since_trim >= TRIM_AFTER_ITEMS) {
+        work_item *item = static_cast<work_item *>(g_async_queue_timeout_pop(work, TRIM_QUIET_US));
+        if (item)
+            return item;
+        malloc_trim(0);
+        *since_trim = 0;
+    }
+#endif
+    return static_cast<work_item *>(g_async_queue_pop(work));
+}
+
 static gpointer
 dispatch_main(gpointer data)
 {
     GAsyncQueue *work = static_cast<GAsyncQueue *>(data);
     g_autoptr(GPtrArray) batch =
         g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(work_item_free));
+    guint since_trim = 0;
     for (;;) {
-        work_item *item = static_cast<work_item *>(g_async_queue_pop(work));
+        work_item *item = pop_or_trim(work, &since_trim);
         if (item->kind != WORK_FLUSH && item->kind != WORK_STOP) {
             g_autoptr(GPtrArray) subscriptions = NULL;
             work_item *after = take_batch(work, item, batch, &subscriptions);
             deliver_batch(batch, subscriptions);
+            since_trim += batch->len;
             /* Frees them, releasing their references before a flush
              * waiter is told the batch is done. */
             g_ptr_array_set_size(batch, 0);
