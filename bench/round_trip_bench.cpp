@@ -600,7 +600,7 @@ main()
     print_figure("wsd CPU per request (all threads, median)", median(many_cpu), "us");
     print_figure("bare CPU per request (threads free, serving, median)", median(free_cpu), "us");
     print_ratio("wsd requests per second, many clients", median(many_ratios));
-    print_ratio("wsd requests per second, many clients, bare threads free", median(free_ratios));
+    print_ratio("wsd requests per second, many clients, bare free", median(free_ratios));
 
     if (failures)
         printf("   !! %d failed exchanges\n", failures);
