@@ -26,6 +26,10 @@ while [ "$i" -lt "$runs" ]; do
   echo "== run $((i + 1)) of $runs: figure, before, after, after/before"
   figures "$out/before.$i" >"$out/b"
   figures "$out/after.$i" >"$out/a"
-  paste "$out/b" "$out/a" | awk -F'\t' '{printf "   %-58s %7.3f %7.3f %7.2f x\n", $1, $2, $4, ($2 > 0 ? $4 / $2 : 0)}'
+  # Paired by label: a figure only one of the builds' benches gives shows
+  # "-" for the other.
+  awk -F'\t' 'NR == FNR {before[$1] = $2; next}
+       {if ($1 in before) printf "   %-58s %7.3f %7.3f %7.2f x\n", $1, before[$1], $2, (before[$1] > 0 ? $2 / before[$1] : 0);
+        else printf "   %-58s %7s %7.3f\n", $1, "-", $2}' "$out/b" "$out/a"
   i=$((i + 1))
 done

@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <cstdio>
 #include <thread>
@@ -64,6 +65,12 @@ thread_cpu_ns()
  * percent either way.  Off on machines with fewer than three cores. */
 static const int CLIENT_CPU = 1;
 static const int SERVER_CPU = 2;
+
+/* The bare server's connection threads are pinned while the one-client
+ * rounds run; the many-client rounds run it twice, pinned (all its
+ * connection threads on one core) and free on every core, as the
+ * daemon's loops are. */
+static std::atomic<bool> bare_pinned{true};
 
 static void
 pin_thread(pid_t tid, int cpu)
@@ -139,7 +146,8 @@ class BareServer
 
     static void serve_connection(struct soap *soap)
     {
-        pin_thread(0, SERVER_CPU);
+        if (bare_pinned)
+            pin_thread(0, SERVER_CPU);
         for (;;) {
             long long start = thread_cpu_ns();
             gboolean served = serve_one(soap);
@@ -303,6 +311,17 @@ rate(Client &client, const std::string &request, int count, int *failures)
 static const int CLIENTS = 8;
 static const int CLIENT_TRIPS = 1000;
 
+/* Lets the calling thread run on every core. */
+static void
+set_all_cpus()
+{
+    cpu_set_t all;
+    CPU_ZERO(&all);
+    for (int cpu = 0; cpu < (int)g_get_num_processors() && cpu < CPU_SETSIZE; cpu++)
+        CPU_SET(cpu, &all);
+    sched_setaffinity(0, sizeof all, &all);
+}
+
 /* Requests per second of CLIENTS kept-alive clients at once, each on a
  * thread free to run on any core. */
 static double
@@ -313,11 +332,7 @@ concurrent_rate(const std::string &request, int port, int *failures)
     auto start = Clock::now();
     for (int c = 0; c < CLIENTS; c++)
         clients.emplace_back([&]() {
-            cpu_set_t all;
-            CPU_ZERO(&all);
-            for (int cpu = 0; cpu < (int)g_get_num_processors() && cpu < CPU_SETSIZE; cpu++)
-                CPU_SET(cpu, &all);
-            sched_setaffinity(0, sizeof all, &all);
+            set_all_cpus();
             Client client(port);
             for (int i = 0; i < CLIENT_TRIPS; i++)
                 if (exchange(client, request).empty())
@@ -327,6 +342,50 @@ concurrent_rate(const std::string &request, int port, int *failures)
         t.join();
     *failures += failed;
     return CLIENTS * CLIENT_TRIPS / seconds_since(start);
+}
+
+/* Nanoseconds each of @pid's threads named @prefix* has run, by name. */
+static std::map<std::string, long long>
+threads_run_ns(pid_t pid, const char *prefix)
+{
+    std::map<std::string, long long> run;
+    std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    GDir *dir = g_dir_open(tasks.c_str(), 0, NULL);
+    while (const char *tid = dir ? g_dir_read_name(dir) : NULL) {
+        g_autofree char *comm = NULL, *stat = NULL;
+        std::string base = tasks + "/" + tid;
+        if (!g_file_get_contents((base + "/comm").c_str(), &comm, NULL, NULL) ||
+            !g_str_has_prefix(g_strstrip(comm), prefix) ||
+            !g_file_get_contents((base + "/schedstat").c_str(), &stat, NULL, NULL))
+            continue;
+        run[comm] = g_ascii_strtoll(stat, NULL, 10);
+    }
+    if (dir)
+        g_dir_close(dir);
+    return run;
+}
+
+/* How many front loops served the clients of a round (ran more than a
+ * tenth of the busiest), and the busiest's share of all their time. */
+static int
+loops_used(const std::map<std::string, long long> &before, const std::map<std::string, long long> &after,
+           double *busiest_share)
+{
+    std::vector<long long> ran;
+    long long total = 0, busiest = 0;
+    for (const auto &[name, ns] : after) {
+        auto it = before.find(name);
+        long long d = ns - (it == before.end() ? 0 : it->second);
+        ran.push_back(d);
+        total += d;
+        busiest = std::max(busiest, d);
+    }
+    int used = 0;
+    for (long long d : ran)
+        if (d * 10 > busiest)
+            used++;
+    *busiest_share = total ? double(busiest) / total : 0;
+    return used;
 }
 
 /* A line to a control socket and its reply line. */
@@ -503,21 +562,45 @@ main()
     DaemonOptions loops_options = options;
     loops_options.settings.erase("Daemon/FrontThreads");
     Daemon loops(loops_options);
-    if (!loops.start())
+    /* A child inherits its parent thread's CPUs: this one is pinned to
+     * the client's, and the daemon must not be. */
+    set_all_cpus();
+    bool started = loops.start();
+    pin_thread(0, CLIENT_CPU);
+    if (!started)
         g_error("wsd did not start:\n%s", loops.log().c_str());
-    std::vector<double> many_ratios;
-    double many_daemon = 0, many_bare = 0;
+    std::vector<double> many_ratios, free_ratios, loops_seen, busiest_shares, many_cpu, free_cpu;
+    double many_daemon = 0, many_bare = 0, many_free = 0;
     for (int r = 0; r < 5; r++) {
+        auto loops_before = threads_run_ns(loops.pid(), "front-");
+        long long daemon_before = process_cpu_ns(loops.pid());
         double d = concurrent_rate(capabilities_request(loops.port()), loops.port(), &failures);
+        many_cpu.push_back(double(process_cpu_ns(loops.pid()) - daemon_before) / (CLIENTS * CLIENT_TRIPS) / 1000);
+        double share;
+        loops_seen.push_back(loops_used(loops_before, threads_run_ns(loops.pid(), "front-"), &share));
+        busiest_shares.push_back(share);
+        bare_pinned = true;
         double b = concurrent_rate(capabilities_request(bare_target.port), bare_target.port, &failures);
+        bare_pinned = false;
+        long long bare_before = bare_cpu_ns;
+        double f = concurrent_rate(capabilities_request(bare_target.port), bare_target.port, &failures);
+        free_cpu.push_back(double(bare_cpu_ns - bare_before) / (CLIENTS * CLIENT_TRIPS) / 1000);
         many_ratios.push_back(d / b);
+        free_ratios.push_back(d / f);
         many_daemon += d / 5;
         many_bare += b / 5;
+        many_free += f / 5;
     }
     printf("   -- %d clients, %d requests each, 5 rounds (mean rates, median ratio)\n", CLIENTS, CLIENT_TRIPS);
     print_figure("wsd requests per second", many_daemon, "req/s");
-    print_figure("bare requests per second", many_bare, "req/s");
+    print_figure("wsd front loops that served them (median)", median(loops_seen), "loops");
+    print_figure("wsd busiest loop's share of the loops' time", median(busiest_shares), "x");
+    print_figure("bare requests per second (threads on one core)", many_bare, "req/s");
+    print_figure("bare requests per second (threads free)", many_free, "req/s");
+    print_figure("wsd CPU per request (all threads, median)", median(many_cpu), "us");
+    print_figure("bare CPU per request (threads free, serving, median)", median(free_cpu), "us");
     print_ratio("wsd requests per second, many clients", median(many_ratios));
+    print_ratio("wsd requests per second, many clients, bare free", median(free_ratios));
 
     if (failures)
         printf("   !! %d failed exchanges\n", failures);

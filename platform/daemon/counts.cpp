@@ -1,6 +1,9 @@
 /* The daemon's HTTP counts (counts.h): two tables under one lock, keyed by
- * "operation code" and by reason.  A request costs one short locked
- * lookup after its reply is made.
+ * "operation code" and by reason.  The tables only grow, so a count's
+ * address stays good: each counting thread remembers the counts of the
+ * last operations it counted, and a request counted again under one of
+ * them costs one atomic add, no lock and no key.  The readers take the
+ * lock and read each count atomically.
  */
 #include <stdlib.h>
 #include <string.h>
@@ -11,7 +14,8 @@ static GMutex lock;
 static GHashTable *requests;   /* "operation\tcode" (owned) -> guint64 * (owned) */
 static GHashTable *refusals;   /* reason (owned) -> guint64 * (owned) */
 
-static void
+/* Returns: (transfer none) the count @key was added to. */
+static guint64 *
 count_key(GHashTable **table, const char *key, const char *overflow)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&lock);
@@ -25,14 +29,32 @@ count_key(GHashTable **table, const char *key, const char *overflow)
         count = g_new0(guint64, 1);
         g_hash_table_insert(*table, g_strdup(key), count);
     }
-    (*count)++;
+    __atomic_add_fetch(count, 1, __ATOMIC_RELAXED);
+    return count;
 }
+
+/* A counting thread's recent counts, by the operation's address (the
+ * names are static) and the code. */
+#define RECENT_COUNTS 8
+typedef struct {
+    const char *operation;
+    int code;
+    guint64 *count;
+} recent_count;
+static thread_local recent_count recent[RECENT_COUNTS];
+static thread_local unsigned recent_next;
 
 void
 wsd_count_request(const char *operation, int code)
 {
+    for (recent_count &r : recent)
+        if (r.count && r.operation == operation && r.code == code) {
+            __atomic_add_fetch(r.count, 1, __ATOMIC_RELAXED);
+            return;
+        }
     g_autofree char *key = g_strdup_printf("%s\t%d", operation ? operation : "other", code);
-    count_key(&requests, key, "other\t0");
+    guint64 *count = count_key(&requests, key, "other\t0");
+    recent[recent_next++ % RECENT_COUNTS] = {operation, code, count};
 }
 
 void
@@ -56,7 +78,8 @@ wsd_counts_foreach_request(wsd_request_count_fn fn, gpointer data)
         const char *key = static_cast<const char *>(l->data);
         const char *tab = strchr(key, '\t');
         g_autofree char *operation = g_strndup(key, tab - key);
-        fn(operation, atoi(tab + 1), *static_cast<guint64 *>(g_hash_table_lookup(requests, key)), data);
+        fn(operation, atoi(tab + 1),
+           __atomic_load_n(static_cast<guint64 *>(g_hash_table_lookup(requests, key)), __ATOMIC_RELAXED), data);
     }
     g_list_free(keys);
 }
@@ -68,7 +91,7 @@ wsd_counts_foreach_refusal(wsd_refusal_count_fn fn, gpointer data)
     GList *keys = sorted_keys(refusals);
     for (GList *l = keys; l; l = l->next)
         fn(static_cast<const char *>(l->data),
-           *static_cast<guint64 *>(g_hash_table_lookup(refusals, l->data)), data);
+           __atomic_load_n(static_cast<guint64 *>(g_hash_table_lookup(refusals, l->data)), __ATOMIC_RELAXED), data);
     g_list_free(keys);
 }
 

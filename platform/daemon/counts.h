@@ -13,8 +13,9 @@
  * under "other" (the sets are small and fixed in practice). */
 #define WSD_COUNTS_MAX_KEYS 256
 
-/* @operation: a name of the dispatch table ("PullMessages"), "console",
- * "metrics" or NULL for anything else ("other"); @code: the HTTP status. */
+/* @operation: (transfer none, static) a name of the dispatch table
+ * ("PullMessages"), "console", "metrics" or NULL for anything else
+ * ("other"), remembered by its address; @code: the HTTP status. */
 void wsd_count_request(const char *operation, int code);
 /* @reason: the refusal's reason as the log names it. */
 void wsd_count_refusal(const char *reason);

@@ -27,6 +27,7 @@
 #include "dispatch.h"
 #include "event_service.h"
 #include "push_senders.h"
+#include "reply_namespaces.h"
 #include "device_service.h"
 #include "workers.h"
 #if WSD_WITH_BROKER
@@ -246,6 +247,8 @@ serve_operation(struct soap *soap, const wsd_operation *op, wsd_request *request
         return send_fault(soap, request, result);
 
     scrub_header(soap, request);
+    /* A closed reply declares only the namespaces it is written with. */
+    wsd_reply_namespaces_install(soap, wsd_reply_prefixes(soap->header, &output));
     soap->encodingStyle = NULL;
     soap_serializeheader(soap);
     SerializeResp(soap, &output);

@@ -4,7 +4,9 @@
  * its own epoll set, own a share of the connections.  Each loop has a
  * listening socket of its own on every address (SO_REUSEPORT: the kernel
  * spreads the connections over them); it accepts, takes the connection's
- * place in the limits and keeps the connection for its whole life
+ * place in the limits and keeps the connection for its whole life, or
+ * hands it to the least loaded loop when it holds clearly more than that
+ * one (loop_to_take); the loop that owns a connection keeps it
  * (front_connection.cpp: TLS handshake, reading each request whole,
  * serving it, writing the reply).  All sockets are non-blocking, so an
  * idle keep-alive connection, a request that trickles in and a client
@@ -411,6 +413,29 @@ loop_with_oldest_idle(void)
     return found;
 }
 
+/* The loop that takes a newcomer accepted on @loop, which has room: the
+ * kernel spreads connections over the loops' listeners by a hash of their
+ * addresses, which may put several kept-alive clients on one loop while
+ * others have none.  A loop with an eighth (and at least one) more
+ * connections than the least loaded hands its newcomer to that one; the
+ * counts are read without a lock, so two loops accepting at once may both
+ * pick the same, which the next newcomers even out. */
+static front_loop *
+loop_to_take(front_loop *loop)
+{
+    front_loop *least = loop;
+    int own = g_atomic_int_get(&loop->load);
+    int least_load = own;
+    for (int i = 0; i < front.n_loops; i++) {
+        int load = g_atomic_int_get(&front.loops[i]->load);
+        if (load < least_load) {
+            least = front.loops[i];
+            least_load = load;
+        }
+    }
+    return own - least_load >= MAX(1, least_load / 8) ? least : loop;
+}
+
 /* Sends the newcomer @adoption (copied) to the loop that has room for it.
  * FALSE when none has yet. */
 static gboolean
@@ -422,7 +447,7 @@ adoption_place(front_loop *loop, front_adoption *adoption)
         adoption->need_handshake = FALSE;
     front_loop *target;
     if (!adoption->need_slot && !adoption->need_handshake) {
-        target = loop;
+        target = loop_to_take(loop);
     } else {
         target = loop_to_make_room(adoption->need_handshake);
         if (!target)

@@ -726,6 +726,7 @@ conn_close(wsd_connection *conn, gboolean keep_slot, gboolean keep_handshake)
     g_clear_pointer(&conn->out, g_byte_array_unref);
     g_clear_pointer(&conn->base, g_free);
     conn->state = CONN_CLOSED;
+    g_atomic_int_add(&loop->load, -1);
     g_ptr_array_add(loop->closed, conn);
 }
 
@@ -763,6 +764,7 @@ front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port, gb
     conn->base = front_base_address(fd, handshaking);
     conn->all_link.data = conn;
     g_queue_push_tail_link(&loop->all, &conn->all_link);
+    g_atomic_int_inc(&loop->load);
     if (!handshaking) {
         conn_await_request(conn);
         return conn;

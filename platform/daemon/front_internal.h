@@ -136,6 +136,9 @@ struct front_loop {
     GMutex room_lock;
     gint64 room_oldest[ROOM_QUEUES];
     GPtrArray *timers;          /* wsd_connection *: a binary heap by deadline */
+    /* Connections it owns (atomic: written by the loop, read by the loop
+     * that accepts, to hand a newcomer to the least loaded). */
+    int load;
     guint8 read_buffer[65536];
 };
 

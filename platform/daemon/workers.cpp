@@ -314,6 +314,13 @@ wsd_workers_start(const wsd_config *config, GError **error)
     soap->maxlength = config->max_request_bytes;
     soap->maxoccurs = WSD_MAX_XML_OCCURS;
     soap->max_keep_alive = config->max_keep_alive;
+    /* Replies are kept whole in the context and handed over in one piece
+     * with their length: no pass that only counts the bytes, and one
+     * hand-over instead of one for every piece gSOAP writes. */
+    soap_set_omode(soap, SOAP_IO_STORE);
+    /* Document/literal requests carry no id/href graph: none is resolved,
+     * and no forward reference is looked for as the blocks of input end. */
+    soap_set_imode(soap, SOAP_XML_TREE);
     gsoap_parse = soap->fparse;
     workers.templ = soap;
     workers.contexts = g_ptr_array_new();

@@ -5,18 +5,26 @@
  * up no other connection of its own loop.
  *
  * The kernel spreads connections over the loops' listening sockets by a
- * hash of their addresses: a test that needs two connections on one loop
- * runs one loop (FrontThreads=1), and a test over several loops opens
- * enough connections that each loop gets some. */
+ * hash of their addresses, and a loop that holds more than the least
+ * loaded hands its newcomer over: a test that needs two connections on
+ * one loop runs one loop (FrontThreads=1), and a test over several loops
+ * opens enough connections that each loop gets some. */
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -148,6 +156,98 @@ TEST(FrontLoops, ConnectionsOfEveryLoopAreServedSideBySide)
         for (std::thread &t : threads)
             t.join();
     }
+    EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
+/* ---- spread over the loops ------------------------------------------------------------------ */
+
+/* The daemon's socket inode of each of its connections from a local port
+ * of this process (/proc/net/tcp: "local remote ... inode"). */
+std::map<int, std::string>
+daemon_inodes_by_client_port(int daemon_port)
+{
+    std::map<int, std::string> found;
+    std::ifstream tcp("/proc/net/tcp");
+    std::string line;
+    std::getline(tcp, line);
+    while (std::getline(tcp, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+        fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+        int local_port = std::stoi(local.substr(local.find(':') + 1), nullptr, 16);
+        int remote_port = std::stoi(remote.substr(remote.find(':') + 1), nullptr, 16);
+        if (local_port == daemon_port && state == "01")
+            found[remote_port] = inode;
+    }
+    return found;
+}
+
+/* How many of the daemon @pid's sockets with @inodes each of its epoll
+ * sets watches (/proc/PID/fdinfo of each set lists its descriptors). */
+std::vector<int>
+watched_per_epoll_set(pid_t pid, const std::set<std::string> &inodes)
+{
+    std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+    std::set<int> ours;
+    std::vector<int> sets;
+    std::vector<int> per_set;
+    for (const auto &entry : std::filesystem::directory_iterator(fds)) {
+        std::error_code error;
+        std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        int fd = std::stoi(entry.path().filename().string());
+        if (target.rfind("socket:[", 0) == 0 && inodes.count(target.substr(8, target.size() - 9)))
+            ours.insert(fd);
+        else if (target == "anon_inode:[eventpoll]")
+            sets.push_back(fd);
+    }
+    for (int set : sets) {
+        std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/" + std::to_string(set));
+        std::string word;
+        int watched = 0;
+        while (info >> word)
+            if (word == "tfd:" && info >> word && ours.count(std::stoi(word)))
+                watched++;
+        per_set.push_back(watched);
+    }
+    return per_set;
+}
+
+TEST(FrontLoops, KeptAliveConnectionsAreSpreadEvenlyOverTheLoops)
+{
+    /* The kernel's hash of the addresses alone would put two or more of
+     * these on one loop nearly every time, and leave another without. */
+    const int loops = 4;
+    const int clients = 8;
+    DaemonOptions options;
+    options.settings["Daemon/FrontThreads"] = std::to_string(loops);
+    Daemon daemon(options);
+    ASSERT_TRUE(daemon.start()) << daemon.log();
+    int port = daemon.port();
+    std::vector<std::unique_ptr<Connection>> held;
+    std::set<int> client_ports;
+    for (int i = 0; i < clients; i++) {
+        held.push_back(std::make_unique<Connection>("127.0.0.1", port));
+        ASSERT_TRUE(held.back()->send(post("/onvif/device_service", soap12(kDateAndTime), port)));
+        ASSERT_EQ(held.back()->read_response().status, 200);
+        struct sockaddr_in local;
+        socklen_t length = sizeof local;
+        getsockname(held.back()->fd(), reinterpret_cast<struct sockaddr *>(&local), &length);
+        client_ports.insert(ntohs(local.sin_port));
+    }
+    std::set<std::string> inodes;
+    for (const auto &[client_port, inode] : daemon_inodes_by_client_port(port))
+        if (client_ports.count(client_port))
+            inodes.insert(inode);
+    ASSERT_EQ((int)inodes.size(), clients);
+    std::vector<int> per_set = watched_per_epoll_set(daemon.pid(), inodes);
+    std::vector<int> holding;
+    for (int n : per_set)
+        if (n)
+            holding.push_back(n);
+    /* Every connection in one loop's set, each loop holding as many. */
+    ASSERT_EQ((int)holding.size(), loops) << ::testing::PrintToString(per_set);
+    for (int n : holding)
+        EXPECT_EQ(n, clients / loops) << ::testing::PrintToString(per_set);
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
 }
 

@@ -93,6 +93,36 @@ class PullPoints(h.DaemonTestCase):
         self.assertEqual(m.Topic.Dialect, "http://docs.oasis-open.org/wsn/t-1/TopicExpression/Simple")
         self.assertTrue(h.address_of(m.ProducerReference))
 
+    def test_replies_declare_what_they_are_written_with(self):
+        """Closed replies declare SOAP-ENV, wsa5 and tev only; a reply with messages keeps every
+        prefix its topics and payloads use bound.  Each is valid against the schemas."""
+        ref = self.onvif.create_pull_point().SubscriptionReference
+        self.onvif.pull(ref)
+        pull = ('<tev:PullMessages xmlns:tev="%s"><tev:Timeout>%%s</tev:Timeout>'
+                '<tev:MessageLimit>10</tev:MessageLimit></tev:PullMessages>' % h.NS["tev"])
+        closed = {"SOAP-ENV", "wsa5", "tev"}
+        cases = [
+            # (name, action, body, raise before, the declarations it must hold, or exactly)
+            ("capabilities", "EventPortType/GetServiceCapabilitiesRequest",
+             '<tev:GetServiceCapabilities xmlns:tev="%s"/>' % h.NS["tev"], False, closed, True),
+            ("empty pull", "PullPointSubscription/PullMessagesRequest", pull % "PT0S", False, closed, True),
+            ("pull with a message", "PullPointSubscription/PullMessagesRequest", pull % "PT5S", True,
+             closed | {"tns1", "tt", "wsnt"}, False),
+        ]
+        for name, action, body, raise_first, declared, exactly in cases:
+            with self.subTest(name):
+                if raise_first:
+                    self.daemon.raise_event(MOTION, Source="VideoSource_ns", State="true")
+                status, doc = h.raw_call(ref, body, "%s/%s" % (h.NS["tev"], action))
+                self.assertEqual(status, 200, etree.tostring(doc))
+                got = set(k for k in doc.nsmap if k)
+                if exactly:
+                    self.assertEqual(got, declared)
+                else:
+                    self.assertLessEqual(declared, got)
+                    self.assertTrue(doc.findall(".//{%s}NotificationMessage" % h.NS["wsnt"]))
+                h.assert_valid(self, etree.tostring(doc))
+
     def test_empty_pull_answers_after_its_timeout(self):
         ref = self.onvif.create_pull_point().SubscriptionReference
         self.onvif.pull(ref)
