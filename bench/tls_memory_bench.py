@@ -7,10 +7,12 @@ the last two for the key exchange this machine's clients choose (their
 system's groups) and for X25519, as OpenSSL's, BoringSSL's and NSS's
 defaults choose, and idle with an ECDSA P-256 server key.  Also what a
 closed TLS 1.2 connection of a client without session tickets leaves
-behind (its session in the daemon's cache), and a plain HTTP connection
-idle after a request (what the front keeps of its own).  Against the 16 KiB a connection may cost (the goal), for the
-daemon of each build given, in one run: the builds' rounds alternate
-and each figure is the median of its rounds.
+behind (its session in the daemon's cache; over 3,000 of them), and a
+plain HTTP connection idle after a request (what the front keeps of its
+own).  Against the 16 KiB a connection may cost (the goal), for the
+daemon of each build given, in one run: the builds' rounds alternate and
+each figure is the median of its rounds.  bench_tls_allocations says
+what the TLS library's part is made of.
 
 Usage: bench/tls_memory_bench.py [--rounds N] [NAME=]BUILD [[NAME=]BUILD...]
 Each build's daemon runs with the e2e harness's https listener (a CA made
@@ -29,6 +31,9 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONNECTIONS = 400
+WARM = 200
+# Closed connections whose sessions the daemon may keep: more than it keeps.
+CLOSED = 3000
 GOAL_KIB = 16.0
 
 
@@ -134,9 +139,12 @@ def measure(groups):
     if not groups:
         states = ((("connected, silent", silent, {}), ("ClientHello begun", hello_begun, {})) + states +
                   (("idle, ECDSA P-256 certificate", idle, {"tls_key": "ec:P-256"}),
-                   ("closed, TLS 1.2 without tickets", closed_tls12_no_tickets, {}),
+                   ("closed, TLS 1.2 without tickets (%d)" % CLOSED, closed_tls12_no_tickets,
+                    {"count": CLOSED}),
                    ("plain HTTP, idle after a request", plain_idle, {})))
     for name, shape, options in states:
+        options = dict(options)
+        count = options.pop("count", CONNECTIONS)
         # A daemon of its own for each state: memory freed by one is not
         # reused by the next.
         daemon = h.Daemon(tls=True, settings=settings, **options)
@@ -144,16 +152,18 @@ def measure(groups):
         try:
             # Some of the state first: what the first connections set up
             # once (the TLS library's tables, each front loop's request
-            # context) is not counted.
+            # context, 160 KiB) is not counted.  The kernel spreads the
+            # connections over the loops at random: this many reach every
+            # loop of a machine of 16 cores all but about one time in 20,000.
             warm = [shape(socket.create_connection(("127.0.0.1", daemon.https_port), timeout=10), daemon)
-                    for _ in range(32)]
+                    for _ in range(WARM)]
             time.sleep(0.5)
             before = rss_kib(daemon.proc.pid)
             held = [shape(socket.create_connection(("127.0.0.1", daemon.https_port), timeout=10), daemon)
-                    for _ in range(CONNECTIONS)]
+                    for _ in range(count)]
             time.sleep(1.0)   # the daemon has read what there is
             after = rss_kib(daemon.proc.pid)
-            print("%s\t%.1f" % (name, (after - before) / CONNECTIONS), flush=True)
+            print("%s\t%.1f" % (name, (after - before) / count), flush=True)
             for s in held + warm:
                 s.close()
         finally:
