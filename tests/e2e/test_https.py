@@ -11,6 +11,7 @@ stalled connections are closed at their deadline."""
 import os
 import socket
 import ssl
+import subprocess
 import time
 
 import requests
@@ -137,6 +138,18 @@ class Https(h.DaemonTestCase):
                             self.assertIn(b"GetSystemDateAndTimeResponse", reply)
                             self.assertEqual(tls.session_reused, turn == "second", turn)
                             session = tls.session
+        with self.subTest("curl"):
+            # Two requests, each on a connection of its own: both answered,
+            # the second on the first one's session (no certificate sent).
+            url = "https://127.0.0.1:%d/onvif/device_service" % d.https_port
+            each = ["-H", "Connection: close", "-H", "Content-Type: application/soap+xml",
+                    "--data-binary", envelope.decode(), url, "-o", "/dev/null"]
+            done = subprocess.run(["curl", "-sv", "--fail", "--cacert", d.ca_file] + each + ["--next", "--cacert",
+                                  d.ca_file, "-sv", "--fail"] + each,
+                                  capture_output=True, text=True, timeout=h.WAIT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.count("< HTTP/1.1 200"), 2, done.stderr)
+            self.assertEqual(done.stderr.count("TLS handshake, Certificate (11)"), 1, done.stderr)
 
 
 class HttpsClientCertificates(h.DaemonTestCase):
