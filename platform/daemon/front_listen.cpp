@@ -211,6 +211,15 @@ front_listener_free(wsd_listener *listener)
 
 /* ---- TLS -------------------------------------------------------------------------------------- */
 
+/* The sessions the TLS context keeps for resumption by session ID, each
+ * about 1 KiB held after its connection has gone (300 s, OpenSSL's
+ * default).  Only TLS 1.2 clients that take no session ticket leave one:
+ * TLS 1.3 and ticket-taking clients resume from tickets, which the daemon
+ * does not keep.  OpenSSL's own bound (20,480, about 20 MiB) would let a
+ * churn of such handshakes outgrow a camera's memory; past this many the
+ * oldest goes. */
+#define TLS_SESSION_CACHE_SIZE 1024
+
 gboolean
 front_tls_setup(const wsd_config *config, GError **error)
 {
@@ -233,6 +242,7 @@ front_tls_setup(const wsd_config *config, GError **error)
     /* Idle connections keep no record buffers. */
     SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_ENABLE_PARTIAL_WRITE);
+    SSL_CTX_sess_set_cache_size(ctx, TLS_SESSION_CACHE_SIZE);
     const char *failed = NULL;
     if (SSL_CTX_use_certificate_chain_file(ctx, config->tls_certificate) != 1)
         failed = config->tls_certificate;

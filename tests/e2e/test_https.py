@@ -11,6 +11,7 @@ stalled connections are closed at their deadline."""
 import os
 import socket
 import ssl
+import subprocess
 import time
 
 import requests
@@ -104,6 +105,51 @@ class Https(h.DaemonTestCase):
         for t in threads:
             t.join()
         self.assertEqual(failures, [])
+
+    def test_a_second_connection_resumes_the_first_ones_session(self):
+        # Clients that resume (curl, node, browsers) do so from a TLS 1.3
+        # or TLS 1.2 session ticket, or from the session ID a TLS 1.2
+        # client without tickets is given, kept in the daemon's cache; the
+        # first connection ends at the daemon's close (Connection: close).
+        d = self.daemon
+        envelope = (b'<?xml version="1.0"?><s:Envelope xmlns:s="http://www.w3.org/2003/05/soap-envelope"'
+                    b' xmlns:tds="http://www.onvif.org/ver10/device/wsdl"><s:Body>'
+                    b'<tds:GetSystemDateAndTime/></s:Body></s:Envelope>')
+        request = (b"POST /onvif/device_service HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                   b"Content-Type: application/soap+xml\r\nContent-Length: %d\r\n\r\n%s"
+                   % (len(envelope), envelope))
+        cases = (("TLS 1.3 ticket", ssl.TLSVersion.TLSv1_3, True),
+                 ("TLS 1.2 ticket", ssl.TLSVersion.TLSv1_2, True),
+                 ("TLS 1.2 session ID", ssl.TLSVersion.TLSv1_2, False))
+        for name, version, tickets in cases:
+            with self.subTest(name):
+                context = ssl.create_default_context(cafile=d.ca_file)
+                context.minimum_version = context.maximum_version = version
+                if not tickets:
+                    context.options |= ssl.OP_NO_TICKET
+                session = None
+                for turn in ("first", "second"):
+                    with socket.create_connection(("127.0.0.1", d.https_port), timeout=h.WAIT) as raw:
+                        with context.wrap_socket(raw, server_hostname="127.0.0.1", session=session) as tls:
+                            tls.sendall(request)
+                            reply = b""
+                            while chunk := tls.recv(65536):
+                                reply += chunk
+                            self.assertIn(b"GetSystemDateAndTimeResponse", reply)
+                            self.assertEqual(tls.session_reused, turn == "second", turn)
+                            session = tls.session
+        with self.subTest("curl"):
+            # Two requests, each on a connection of its own: both answered,
+            # the second on the first one's session (no certificate sent).
+            url = "https://127.0.0.1:%d/onvif/device_service" % d.https_port
+            each = ["-H", "Connection: close", "-H", "Content-Type: application/soap+xml",
+                    "--data-binary", envelope.decode(), url, "-o", "/dev/null"]
+            done = subprocess.run(["curl", "-sv", "--fail", "--cacert", d.ca_file] + each + ["--next", "--cacert",
+                                  d.ca_file, "-sv", "--fail"] + each,
+                                  capture_output=True, text=True, timeout=h.WAIT)
+            self.assertEqual(done.returncode, 0, done.stderr)
+            self.assertEqual(done.stderr.count("< HTTP/1.1 200"), 2, done.stderr)
+            self.assertEqual(done.stderr.count("TLS handshake, Certificate (11)"), 1, done.stderr)
 
 
 class HttpsClientCertificates(h.DaemonTestCase):

@@ -108,20 +108,21 @@ class Daemon:
     """One `wsd` with a configuration of its own in a temporary folder."""
 
     def __init__(self, users=None, limits=None, settings=None, allow_anonymous=True, tls=False,
-                 client_ca=False, listen=None):
+                 client_ca=False, listen=None, tls_key="rsa:2048"):
         self.tmp = tempfile.mkdtemp(prefix="wsd-e2e-")
         # listen: the http listeners, the first one the port the tests use.
         self.listen = list(listen or ["127.0.0.1:0"])
         # tls: an https listener next to the http one, with a certificate
         # of a CA made here (ca_file); client_ca: clients must show a
-        # certificate of that CA (client_cert).
+        # certificate of that CA (client_cert); tls_key: the server key's
+        # type, "rsa:BITS" or "ec:CURVE".
         self.tls = tls
         self.https_port = None
         self.ca_file = self.client_cert = None
         settings = dict(settings or {})
         if tls:
             daemon = dict(settings.get("Daemon", {}))
-            daemon.update(self._make_certificates(client_ca))
+            daemon.update(self._make_certificates(client_ca, tls_key))
             settings["Daemon"] = daemon
         self.socket_path = os.path.join(self.tmp, "control.sock")
         self.users_path = os.path.join(self.tmp, "users")
@@ -138,14 +139,17 @@ class Daemon:
 
     # -- configuration
 
-    def _make_certificates(self, client_ca):
+    def _make_certificates(self, client_ca, server_key):
         def openssl(*args):
             subprocess.run(["openssl"] + list(args), check=True, capture_output=True, cwd=self.tmp, timeout=60)
         openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=wsd test CA",
                 "-keyout", "ca.key", "-out", "ca.pem")
         made = {}
         for name, ext in (("server", "subjectAltName=IP:127.0.0.1,DNS:localhost"), ("client", None)):
-            openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
+            key = server_key if name == "server" else "rsa:2048"
+            kind, _, size = key.partition(":")
+            new_key = ["-newkey", key] if kind == "rsa" else ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:" + size]
+            openssl("req", *new_key, "-nodes", "-subj", "/CN=127.0.0.1", "-keyout",
                     name + ".key", "-out", name + ".csr")
             extfile = os.path.join(self.tmp, name + ".ext")
             with open(extfile, "w") as f:
