@@ -257,11 +257,13 @@ console_metrics_text(void)
 
     guint64 answers = 0;
     gboolean discovery_runs = FALSE;
-    wsd_discovery_counters discovery = {};
+    guint64 off_link = 0;
 #if WSD_WITH_DISCOVERY
     g_autofree char *endpoint = NULL;
+    wsd_discovery_counters discovery = {};
     discovery_runs = wsd_discovery_snapshot(&endpoint, &discovery);
     answers = discovery.probes_answered + discovery.resolves_answered;
+    off_link = discovery.off_link;
 #endif
     metrics_family(&w, "wsd_discovery_answers_total", METRICS_COUNTER,
                    "WS-Discovery Probe and Resolve messages answered.");
@@ -269,7 +271,7 @@ console_metrics_text(void)
     if (discovery_runs) {
         metrics_family(&w, "wsd_discovery_off_link_total", METRICS_COUNTER,
                        "WS-Discovery messages from senders on no network of the interface, dropped unanswered.");
-        metrics_value(&w, (double)discovery.off_link);
+        metrics_value(&w, (double)off_link);
     }
 
     if (event_store_running())
