@@ -10,6 +10,7 @@
 /* The envelope's first: gSOAP takes the SOAP version of the reply from
  * the first entry's URI. */
 static const char *const tev_prefixes[] = {"SOAP-ENV", "wsa5", "tev", NULL};
+static const char *const wsnt_prefixes[] = {"SOAP-ENV", "wsa5", "wsnt", NULL};
 
 /* The reply header is closed when it holds only To, Action, MessageID and
  * RelatesTo (wsa5 elements with text and unqualified attributes). */
@@ -20,10 +21,13 @@ header_closed(const struct SOAP_ENV__Header *header)
                        header->__size == 0 && !header->__any);
 }
 
-const char *const *
-wsd_reply_prefixes_tev(const struct SOAP_ENV__Header *header)
+/* The prefixes of a reply with @header (NULL: none) and a body written
+ * with @body's elements and unqualified attributes only; NULL when
+ * @header is open (endpoint references, extension blocks). */
+static const char *const *
+closed(const struct SOAP_ENV__Header *header, const char *const *body)
 {
-    return header_closed(header) ? tev_prefixes : NULL;
+    return header_closed(header) ? body : NULL;
 }
 
 /* tev:Capabilities: attributes only, unless its extension points carry
@@ -34,7 +38,7 @@ wsd_reply_prefixes(const struct SOAP_ENV__Header *header, const struct _tev__Get
     const struct tev__Capabilities *capabilities = response->Capabilities;
     if (capabilities && (capabilities->__size || capabilities->__any || capabilities->__anyAttribute))
         return NULL;
-    return wsd_reply_prefixes_tev(header);
+    return closed(header, tev_prefixes);
 }
 
 /* A PullMessages reply without messages: tev:CurrentTime and
@@ -45,7 +49,7 @@ wsd_reply_prefixes(const struct SOAP_ENV__Header *header, const struct _tev__Pul
 {
     if (response->__sizeNotificationMessage || response->wsnt__NotificationMessage)
         return NULL;
-    return wsd_reply_prefixes_tev(header);
+    return closed(header, tev_prefixes);
 }
 
 /* The URI the installed table binds @prefix to for this request (the one
@@ -82,4 +86,24 @@ wsd_reply_namespaces_install(struct soap *soap, const char *const *prefixes)
     }
     table[n] = {NULL, NULL, NULL, NULL};
     soap_set_namespaces(soap, table);
+}
+
+const char *const *
+wsd_reply_prefixes(const struct SOAP_ENV__Header *header, const struct _tev__SetSynchronizationPointResponse *)
+{
+    return closed(header, tev_prefixes);
+}
+
+/* wsnt:TerminationTime and wsnt:CurrentTime, unless the extension point
+ * carries something. */
+const char *const *
+wsd_reply_prefixes(const struct SOAP_ENV__Header *header, const struct _wsnt__RenewResponse *response)
+{
+    return response->__size || response->__any ? NULL : closed(header, wsnt_prefixes);
+}
+
+const char *const *
+wsd_reply_prefixes(const struct SOAP_ENV__Header *header, const struct _wsnt__UnsubscribeResponse *response)
+{
+    return response->__size || response->__any ? NULL : closed(header, wsnt_prefixes);
 }

@@ -18,17 +18,18 @@
 
 #include "wsd.h"
 
-/* The prefixes of a reply with @header (NULL: none) and a body written
- * with tev elements and unqualified attributes only; NULL when @header is
- * open (endpoint references, extension blocks). */
-const char *const *wsd_reply_prefixes_tev(const struct SOAP_ENV__Header *header);
-
 /* Returns: (transfer none) the prefixes @response's reply is written with,
  * NULL when it may hold more (keep the installed table). */
 const char *const *wsd_reply_prefixes(const struct SOAP_ENV__Header *header,
                                       const struct _tev__GetServiceCapabilitiesResponse *response);
 const char *const *wsd_reply_prefixes(const struct SOAP_ENV__Header *header,
                                       const struct _tev__PullMessagesResponse *response);
+const char *const *wsd_reply_prefixes(const struct SOAP_ENV__Header *header,
+                                      const struct _tev__SetSynchronizationPointResponse *response);
+const char *const *wsd_reply_prefixes(const struct SOAP_ENV__Header *header,
+                                      const struct _wsnt__RenewResponse *response);
+const char *const *wsd_reply_prefixes(const struct SOAP_ENV__Header *header,
+                                      const struct _wsnt__UnsubscribeResponse *response);
 
 /* Any other response: the installed table. */
 template <typename Resp>

@@ -94,26 +94,38 @@ class PullPoints(h.DaemonTestCase):
         self.assertTrue(h.address_of(m.ProducerReference))
 
     def test_replies_declare_what_they_are_written_with(self):
-        """Closed replies declare SOAP-ENV, wsa5 and tev only; a reply with messages keeps every
-        prefix its topics and payloads use bound.  Each is valid against the schemas."""
+        """Closed replies declare SOAP-ENV, wsa5 and their body's prefix only; a reply with
+        messages keeps every prefix its topics and payloads use bound.  Each is valid against
+        the schemas."""
         ref = self.onvif.create_pull_point().SubscriptionReference
         self.onvif.pull(ref)
         pull = ('<tev:PullMessages xmlns:tev="%s"><tev:Timeout>%%s</tev:Timeout>'
                 '<tev:MessageLimit>10</tev:MessageLimit></tev:PullMessages>' % h.NS["tev"])
         closed = {"SOAP-ENV", "wsa5", "tev"}
+        wsnt = {"SOAP-ENV", "wsa5", "wsnt"}
+        tev_action = h.NS["tev"] + "/"
+        wsnt_action = "http://docs.oasis-open.org/wsn/bw-2/SubscriptionManager/"
         cases = [
             # (name, action, body, raise before, the declarations it must hold, or exactly)
-            ("capabilities", "EventPortType/GetServiceCapabilitiesRequest",
+            ("capabilities", tev_action + "EventPortType/GetServiceCapabilitiesRequest",
              '<tev:GetServiceCapabilities xmlns:tev="%s"/>' % h.NS["tev"], False, closed, True),
-            ("empty pull", "PullPointSubscription/PullMessagesRequest", pull % "PT0S", False, closed, True),
-            ("pull with a message", "PullPointSubscription/PullMessagesRequest", pull % "PT5S", True,
+            ("empty pull", tev_action + "PullPointSubscription/PullMessagesRequest", pull % "PT0S", False,
+             closed, True),
+            ("pull with a message", tev_action + "PullPointSubscription/PullMessagesRequest", pull % "PT5S", True,
              closed | {"tns1", "tt", "wsnt"}, False),
+            ("synchronization point", tev_action + "PullPointSubscription/SetSynchronizationPointRequest",
+             '<tev:SetSynchronizationPoint xmlns:tev="%s"/>' % h.NS["tev"], False, closed, True),
+            ("renew", wsnt_action + "RenewRequest",
+             '<wsnt:Renew xmlns:wsnt="%s"><wsnt:TerminationTime>PT60S</wsnt:TerminationTime></wsnt:Renew>'
+             % h.NS["wsnt"], False, wsnt, True),
+            ("unsubscribe", wsnt_action + "UnsubscribeRequest",
+             '<wsnt:Unsubscribe xmlns:wsnt="%s"/>' % h.NS["wsnt"], False, wsnt, True),
         ]
         for name, action, body, raise_first, declared, exactly in cases:
             with self.subTest(name):
                 if raise_first:
                     self.daemon.raise_event(MOTION, Source="VideoSource_ns", State="true")
-                status, doc = h.raw_call(ref, body, "%s/%s" % (h.NS["tev"], action))
+                status, doc = h.raw_call(ref, body, action)
                 self.assertEqual(status, 200, etree.tostring(doc))
                 got = set(k for k in doc.nsmap if k)
                 if exactly:
