@@ -1,9 +1,12 @@
 /* The baseline of the broker bench (broker_bench.py): a bare MQTT publisher
  * of the same library the device uses (Paho C, MQTTAsync), publishing COUNT
- * messages of the device's payload shape to one topic as fast as the
- * library takes them, each stamped with the time it was handed over.
+ * messages of the device's payload shape as fast as the library takes
+ * them, each stamped with the time it was handed over.  With TOPICS, message
+ * i goes to TOPIC/&b(i mod TOPICS) with Source b(i mod TOPICS), as the
+ * device publishes events whose Source item is that value; without, every
+ * message goes to TOPIC.
  *
- * Usage: bench_mqtt_bare_publisher URI USER PASSWORD TOPIC COUNT QOS
+ * Usage: bench_mqtt_bare_publisher URI USER PASSWORD TOPIC COUNT QOS [TOPICS]
  */
 #include <MQTTAsync.h>
 #include <glib.h>
@@ -70,12 +73,13 @@ payload_now(int index)
 int
 main(int argc, char **argv)
 {
-    if (argc != 7) {
-        fprintf(stderr, "usage: %s URI USER PASSWORD TOPIC COUNT QOS\n", argv[0]);
+    if (argc != 7 && argc != 8) {
+        fprintf(stderr, "usage: %s URI USER PASSWORD TOPIC COUNT QOS [TOPICS]\n", argv[0]);
         return 2;
     }
     const char *uri = argv[1], *topic = argv[4];
     int count = atoi(argv[5]), qos = atoi(argv[6]);
+    int topics = argc == 8 ? atoi(argv[7]) : 0;
     MQTTAsync client;
     MQTTAsync_createOptions create = MQTTAsync_createOptions_initializer;
     create.MQTTVersion = MQTTVERSION_3_1_1;
@@ -98,13 +102,15 @@ main(int argc, char **argv)
         return 1;
 
     for (int i = 0; i < count; i++) {
-        g_autofree char *payload = payload_now(i);
+        int index = topics > 0 ? i % topics : i;
+        g_autofree char *payload = payload_now(index);
+        g_autofree char *to = topics > 0 ? g_strdup_printf("%s/&b%d", topic, index) : g_strdup(topic);
         MQTTAsync_message message = MQTTAsync_message_initializer;
         message.payload = payload;
         message.payloadlen = (int)strlen(payload);
         message.qos = qos;
         MQTTAsync_responseOptions response = MQTTAsync_responseOptions_initializer;
-        while (MQTTAsync_sendMessage(client, topic, &message, &response) != MQTTASYNC_SUCCESS)
+        while (MQTTAsync_sendMessage(client, to, &message, &response) != MQTTASYNC_SUCCESS)
             g_usleep(100);
     }
     if (qos > 0) {
