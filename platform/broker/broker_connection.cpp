@@ -44,6 +44,13 @@
 
 /* Publications handed to the library and not yet acknowledged, at most. */
 #define MAX_IN_FLIGHT 16
+/* At QoS 0 the library completes a publication once it has written it:
+ * the drain is woken once no more than this many are left to write, to
+ * hand over a batch, not one publication a wake-up.  At QoS 1 and 2 every
+ * acknowledgement wakes it: a broker that holds back its acknowledgements
+ * until it gets more data (Nagle's algorithm, on by default in mosquitto)
+ * would stall a window that waits for half of them. */
+#define REFILL_AT_QOS0 (MAX_IN_FLIGHT / 2)
 /* The largest packet the device takes from a broker (announced with MQTT 5;
  * the device subscribes to nothing, so only acknowledgements come). */
 #define MAX_INCOMING_PACKET 4096
@@ -190,30 +197,52 @@ requeue_in_flight_locked(event_broker_connection *connection)
 }
 
 static void schedule_drain_locked(event_broker_connection *connection);
+static gboolean drain_due_locked(event_broker_connection *connection);
+static void post_drain(event_broker_connection *connection);
+
+/* The token an in_flight has while it is being handed to the library: the
+ * library's for a QoS 1 or 2 publication comes back from the hand-over. */
+#define TOKEN_HANDING_OVER (-1)
 
 /* From the library's threads: the publication of @token was acknowledged
- * (@done) or failed (the connection went before it was). */
+ * (@done) or failed (the connection went before it was).  At QoS 0 every
+ * token is 0 and the library completes them in the order they were handed
+ * over: the oldest in flight is the one.  What is freed and posted is
+ * freed and posted after the lock, which the library's thread holds here
+ * with the library's own lock held. */
 static void
 publication_completed(event_broker_connection *connection, int token, gboolean done)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-    for (GList *l = connection->in_flight.head; l; l = l->next) {
-        in_flight *f = static_cast<in_flight *>(l->data);
-        if (f->token != token)
-            continue;
-        g_queue_delete_link(&connection->in_flight, l);
-        if (done)
-            publication_free(f->p);
-        else
-            requeue_locked(connection, f->p);
-        g_free(f);
-        schedule_drain_locked(connection);
-        return;
+    publication *finished = NULL;
+    in_flight *slot = NULL;
+    gboolean post = FALSE;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        for (GList *l = connection->in_flight.head; l; l = l->next) {
+            in_flight *f = static_cast<in_flight *>(l->data);
+            if (f->token != token)
+                continue;
+            g_queue_delete_link(&connection->in_flight, l);
+            if (done)
+                finished = f->p;
+            else
+                requeue_locked(connection, f->p);
+            slot = f;
+            if (!done || connection->entry->qos > 0 || connection->in_flight.length <= REFILL_AT_QOS0)
+                post = drain_due_locked(connection);
+            break;
+        }
+        /* Before the hand-over returned its token: registration looks
+         * here.  Tokens of a connection that ended find nothing and are
+         * forgotten with it. */
+        if (!slot && g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
+            g_hash_table_insert(connection->completed, GINT_TO_POINTER(token), GINT_TO_POINTER(done ? 1 : 2));
     }
-    /* Before keep_in_flight() had it: it looks here.  Tokens of a
-     * connection that ended find nothing and are forgotten with it. */
-    if (g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
-        g_hash_table_insert(connection->completed, GINT_TO_POINTER(token), GINT_TO_POINTER(done ? 1 : 2));
+    g_free(slot);
+    if (finished)
+        publication_free(finished);
+    if (post)
+        post_drain(connection);
 }
 
 static void
@@ -240,35 +269,70 @@ on_publish_failed5(void *context, MQTTAsync_failureData5 *response)
     publication_completed(static_cast<event_broker_connection *>(context), response ? response->token : 0, FALSE);
 }
 
-/* @p: (transfer full), just handed to the library as @token. */
-static void
-keep_in_flight(event_broker_connection *connection, publication *p, int token)
+/* Lock held.  Takes the next publications to send, as many as the bound
+ * leaves room for, into @slots: each is in flight from here, with the
+ * token the library gives QoS 0 (0) or TOKEN_HANDING_OVER.  Returns how
+ * many. */
+static int
+take_batch_locked(event_broker_connection *connection, int qos, in_flight **slots)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-    gpointer early = NULL;
-    if (g_hash_table_steal_extended(connection->completed, GINT_TO_POINTER(token), NULL, &early)) {
-        if (GPOINTER_TO_INT(early) == 1)
-            publication_free(p);
-        else
-            requeue_locked(connection, p);
-        return;
+    int count = 0;
+    gint64 now = g_get_monotonic_time();
+    while (connection->in_flight.length < MAX_IN_FLIGHT) {
+        GQueue *from = g_queue_is_empty(&connection->resend) ? &connection->queue : &connection->resend;
+        publication *p = static_cast<publication *>(g_queue_pop_head(from));
+        if (!p)
+            break;
+        in_flight *f = g_new0(in_flight, 1);
+        f->p = p;
+        f->token = qos > 0 ? TOKEN_HANDING_OVER : 0;
+        f->sent_at = now;
+        g_queue_push_tail(&connection->in_flight, f);
+        slots[count++] = f;
     }
-    in_flight *f = g_new0(in_flight, 1);
-    f->p = p;
-    f->token = token;
-    f->sent_at = g_get_monotonic_time();
-    g_queue_push_tail(&connection->in_flight, f);
+    return count;
 }
 
-/* Hands queued publications to the library while connected; a batch at a
- * time, so notices are not held up behind a long queue. */
+/* Lock held.  The first @sent of @slots were handed over with @tokens (QoS
+ * 1 and 2: their completion may have come already, and waits in
+ * completed); the rest of the @count were not and go back to be sent
+ * first.  Publications done with are added to @finished, to be freed
+ * after the lock. */
+static void
+settle_batch_locked(event_broker_connection *connection, int qos, in_flight **slots, const int *tokens, int sent,
+                    int count, GPtrArray *finished)
+{
+    for (int i = 0; i < count; i++) {
+        in_flight *f = slots[i];
+        gpointer early = NULL;
+        if (i < sent && qos == 0)
+            continue;
+        if (i < sent) {
+            f->token = tokens[i];
+            if (!g_hash_table_steal_extended(connection->completed, GINT_TO_POINTER(f->token), NULL, &early))
+                continue;
+        }
+        g_queue_remove(&connection->in_flight, f);
+        if (GPOINTER_TO_INT(early) == 1)
+            g_ptr_array_add(finished, f->p);
+        else
+            requeue_locked(connection, f->p);
+        g_free(f);
+    }
+}
+
+/* Hands queued publications to the library while connected, a batch at a
+ * time (one lock for the batch, one for settling it); at most 256 a turn,
+ * so notices are not held up behind a long queue. */
 static gboolean
 drain(gpointer data)
 {
     event_broker_connection *connection = static_cast<event_broker_connection *>(data);
     int qos = connection->entry->qos > 0 ? connection->entry->qos : 0;
-    for (int n = 0; n < 256; n++) {
-        publication *p;
+    for (int handed = 0; handed < 256;) {
+        in_flight *slots[MAX_IN_FLIGHT];
+        int tokens[MAX_IN_FLIGHT];
+        int count;
         {
             g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
             /* As many in flight as allowed: the next acknowledgement
@@ -286,38 +350,43 @@ drain(gpointer data)
                     report_dropped(connection);
                 return G_SOURCE_REMOVE;
             }
-            p = static_cast<publication *>(g_queue_pop_head(
-                g_queue_is_empty(&connection->resend) ? &connection->queue : &connection->resend));
+            count = take_batch_locked(connection, qos, slots);
         }
-        MQTTAsync_message message = MQTTAsync_message_initializer;
-        message.payload = p->payload;
-        message.payloadlen = p->payload ? (int)strlen(p->payload) : 0;
-        message.qos = qos;
-        message.retained = p->retained;
-        MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-        options.context = connection;
-        if (connection->mqtt_version == MQTTVERSION_5) {
-            options.onSuccess5 = on_published5;
-            options.onFailure5 = on_publish_failed5;
-        } else {
-            options.onSuccess = on_published;
-            options.onFailure = on_publish_failed;
-        }
-        int rc = MQTTAsync_sendMessage(connection->client, p->topic, &message, &options);
-        if (rc == MQTTASYNC_SUCCESS) {
-            keep_in_flight(connection, p, options.token);
+        /* The slots stay valid outside the lock: only this thread ends a
+         * connection, and a completion takes a slot that was handed over. */
+        int sent = 0;
+        for (; sent < count; sent++) {
+            const publication *p = slots[sent]->p;
+            MQTTAsync_message message = MQTTAsync_message_initializer;
+            message.payload = p->payload;
+            message.payloadlen = p->payload ? (int)strlen(p->payload) : 0;
+            message.qos = qos;
+            message.retained = p->retained;
+            MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+            options.context = connection;
+            if (connection->mqtt_version == MQTTVERSION_5) {
+                options.onSuccess5 = on_published5;
+                options.onFailure5 = on_publish_failed5;
+            } else {
+                options.onSuccess = on_published;
+                options.onFailure = on_publish_failed;
+            }
+            if (MQTTAsync_sendMessage(connection->client, p->topic, &message, &options) != MQTTASYNC_SUCCESS)
+                break;
+            tokens[sent] = options.token;
             __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
             /* The broker may answer it: so much more it may send. */
             event_broker_guard_credit(connection->guard, (gsize)qos * EVENT_BROKER_GUARD_PER_ACK);
-            continue;
         }
-        {
+        handed += sent;
+        g_autoptr(GPtrArray) finished = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(publication_free));
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        settle_batch_locked(connection, qos, slots, tokens, sent, count, finished);
+        if (sent < count) {
             /* The library holds as many as it takes (messages in flight
              * awaiting their handshakes), or the connection just went and
-             * its notice is on the way: keep the publication, try again
+             * its notice is on the way: keep the publications, try again
              * shortly. */
-            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-            requeue_locked(connection, p);
             connection->drain_pending = FALSE;
             if (connection->status == EVENT_BROKER_CONNECTED) {
                 connection->drain_pending = TRUE;
@@ -329,17 +398,32 @@ drain(gpointer data)
     return G_SOURCE_CONTINUE;
 }
 
-/* Lock held. */
-static void
-schedule_drain_locked(event_broker_connection *connection)
+/* Lock held.  Whether a drain is to be posted now; if so it counts as
+ * posted, and the caller posts it (post_drain), after the lock if it can. */
+static gboolean
+drain_due_locked(event_broker_connection *connection)
 {
     /* With as many in flight as allowed, the next acknowledgement (or the
      * end of the connection) schedules it: nothing to do per event. */
     if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED ||
         connection->in_flight.length >= MAX_IN_FLIGHT)
-        return;
+        return FALSE;
     connection->drain_pending = TRUE;
+    return TRUE;
+}
+
+static void
+post_drain(event_broker_connection *connection)
+{
     wsd_loop_thread_post(connection->thread, drain, connection, NULL);
+}
+
+/* Lock held. */
+static void
+schedule_drain_locked(event_broker_connection *connection)
+{
+    if (drain_due_locked(connection))
+        post_drain(connection);
 }
 
 static void
@@ -723,9 +807,10 @@ connection_exit(gpointer data, gpointer unused)
 
 /* ---- the framework's dispatch thread -------------------------------------- */
 
-/* @p: (transfer full). */
-static void
-enqueue(event_broker_connection *connection, publication *p)
+/* @p: (transfer full).  Queues it under the lock; TRUE when a drain is
+ * then to be posted (enqueue() posts it after the lock). */
+static gboolean
+queue_publication(event_broker_connection *connection, publication *p)
 {
     g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
     if (p->retained && p->payload) {
@@ -734,7 +819,7 @@ enqueue(event_broker_connection *connection, publication *p)
         const char *queued = static_cast<const char *>(g_hash_table_lookup(connection->states, p->topic));
         if (g_strcmp0(queued, p->payload) == 0) {
             publication_free(p);
-            return;
+            return FALSE;
         }
         g_hash_table_replace(connection->states, g_strdup(p->topic), g_strdup(p->payload));
     } else if (p->retained) {
@@ -752,7 +837,15 @@ enqueue(event_broker_connection *connection, publication *p)
         connection->dropped++;
     }
     g_queue_push_tail(&connection->queue, p);
-    schedule_drain_locked(connection);
+    return drain_due_locked(connection);
+}
+
+/* @p: (transfer full). */
+static void
+enqueue(event_broker_connection *connection, publication *p)
+{
+    if (queue_publication(connection, p))
+        post_drain(connection);
 }
 
 static void
