@@ -30,7 +30,7 @@
  * stayed up backoff_reset_seconds; a failure that repeats is logged once,
  * then counted.
  *
- * lock guards queue, resend, in_flight, completed, states, status,
+ * lock guards queue, resend, in_flight, finished, completed, states, status,
  * dropped and drain_pending; it is a leaf lock, taken by all three kinds of thread and
  * never held while calling out.
  */
@@ -105,6 +105,8 @@ struct event_broker_connection {
     GQueue in_flight;                  /* in_flight *, oldest first */
     GQueue resend;                     /* publication *: sent before the queue, in order; at most MAX_IN_FLIGHT + 1 */
     GHashTable *completed;             /* token -> 1 done, 2 failed: came before its in_flight was kept */
+    GQueue finished;                   /* in_flight * acknowledged: freed by the next drain, off the
+                                        * library's thread; at most about MAX_IN_FLIGHT */
     guint64 sequence;                  /* of the last publication queued */
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
@@ -207,27 +209,29 @@ static void post_drain(event_broker_connection *connection);
 /* From the library's threads: the publication of @token was acknowledged
  * (@done) or failed (the connection went before it was).  At QoS 0 every
  * token is 0 and the library completes them in the order they were handed
- * over: the oldest in flight is the one.  What is freed and posted is
- * freed and posted after the lock, which the library's thread holds here
- * with the library's own lock held. */
+ * over: the oldest in flight is the one.  The library's thread holds its
+ * own lock here, which the drain's hand-over waits for: an acknowledged
+ * publication is left for the drain to free, and the drain is posted after
+ * the lock. */
 static void
 publication_completed(event_broker_connection *connection, int token, gboolean done)
 {
-    publication *finished = NULL;
     in_flight *slot = NULL;
-    gboolean post = FALSE;
+    gboolean found = FALSE, post = FALSE;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
         for (GList *l = connection->in_flight.head; l; l = l->next) {
             in_flight *f = static_cast<in_flight *>(l->data);
             if (f->token != token)
                 continue;
-            g_queue_delete_link(&connection->in_flight, l);
-            if (done)
-                finished = f->p;
-            else
+            g_queue_unlink(&connection->in_flight, l);
+            if (done) {
+                g_queue_push_tail_link(&connection->finished, l);
+            } else {
                 requeue_locked(connection, f->p);
-            slot = f;
+                g_list_free_1(l);
+                slot = f;
+            }
             if (!done || connection->entry->qos > 0 || connection->in_flight.length <= REFILL_AT_QOS0)
                 post = drain_due_locked(connection);
             break;
@@ -235,14 +239,33 @@ publication_completed(event_broker_connection *connection, int token, gboolean d
         /* Before the hand-over returned its token: registration looks
          * here.  Tokens of a connection that ended find nothing and are
          * forgotten with it. */
-        if (!slot && g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
+        if (!found && g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
             g_hash_table_insert(connection->completed, GINT_TO_POINTER(token), GINT_TO_POINTER(done ? 1 : 2));
     }
     g_free(slot);
-    if (finished)
-        publication_free(finished);
     if (post)
         post_drain(connection);
+}
+
+static void
+in_flight_free(in_flight *f)
+{
+    publication_free(f->p);
+    g_free(f);
+}
+
+/* On the connection's thread: frees what the library acknowledged since
+ * the last time. */
+static void
+free_finished(event_broker_connection *connection)
+{
+    GQueue done = G_QUEUE_INIT;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        done = connection->finished;
+        g_queue_init(&connection->finished);
+    }
+    g_queue_clear_full(&done, reinterpret_cast<GDestroyNotify>(in_flight_free));
 }
 
 static void
@@ -329,6 +352,7 @@ drain(gpointer data)
 {
     event_broker_connection *connection = static_cast<event_broker_connection *>(data);
     int qos = connection->entry->qos > 0 ? connection->entry->qos : 0;
+    free_finished(connection);
     for (int handed = 0; handed < 256;) {
         in_flight *slots[MAX_IN_FLIGHT];
         int tokens[MAX_IN_FLIGHT];
@@ -897,6 +921,7 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     connection->causes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     g_queue_init(&connection->resend);
     g_queue_init(&connection->in_flight);
+    g_queue_init(&connection->finished);
     g_mutex_init(&connection->lock);
     g_mutex_init(&connection->done_lock);
     g_cond_init(&connection->done_cond);
@@ -1006,6 +1031,7 @@ event_broker_connection_free(event_broker_connection *connection)
         g_free(l->data);
     }
     g_queue_clear(&connection->in_flight);
+    g_queue_clear_full(&connection->finished, reinterpret_cast<GDestroyNotify>(in_flight_free));
     g_hash_table_unref(connection->completed);
     g_hash_table_unref(connection->causes);
     subscribe_expression_free(connection->expression);
