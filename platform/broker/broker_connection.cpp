@@ -55,9 +55,12 @@
  * the device subscribes to nothing, so only acknowledgements come). */
 #define MAX_INCOMING_PACKET 4096
 
+/* One block: the texts follow the structure (publication_new), so that the
+ * thread that frees it, not the one that made it, frees one allocation. */
 typedef struct publication {
-    char *topic;
-    char *payload;       /* NULL: a zero-byte message (a withdrawn property) */
+    char *topic;         /* in the block */
+    char *payload;       /* in the block; NULL: a zero-byte message (a withdrawn property) */
+    int payload_length;
     gboolean retained;
     guint64 sequence;    /* the order it was raised in */
 } publication;
@@ -69,11 +72,28 @@ typedef struct {
     gint64 sent_at;      /* monotonic */
 } in_flight;
 
+/* Returns: (transfer full) @topic and @payload (NULL: none) copied into
+ * one block. */
+static publication *
+publication_new(const char *topic, const char *payload, gboolean retained)
+{
+    gsize topic_size = strlen(topic) + 1, payload_length = payload ? strlen(payload) : 0;
+    publication *p =
+        static_cast<publication *>(g_malloc(sizeof(publication) + topic_size + (payload ? payload_length + 1 : 0)));
+    p->topic = reinterpret_cast<char *>(p + 1);
+    memcpy(p->topic, topic, topic_size);
+    p->payload = payload ? p->topic + topic_size : NULL;
+    if (payload)
+        memcpy(p->payload, payload, payload_length + 1);
+    p->payload_length = (int)payload_length;
+    p->retained = retained;
+    p->sequence = 0;
+    return p;
+}
+
 static void
 publication_free(publication *p)
 {
-    g_free(p->topic);
-    g_free(p->payload);
     g_free(p);
 }
 
@@ -383,7 +403,7 @@ drain(gpointer data)
             const publication *p = slots[sent]->p;
             MQTTAsync_message message = MQTTAsync_message_initializer;
             message.payload = p->payload;
-            message.payloadlen = p->payload ? (int)strlen(p->payload) : 0;
+            message.payloadlen = p->payload_length;
             message.qos = qos;
             message.retained = p->retained;
             MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
@@ -876,10 +896,9 @@ static void
 on_event(event *delivered, void *user_data)
 {
     event_broker_connection *connection = static_cast<event_broker_connection *>(user_data);
-    publication *p = g_new0(publication, 1);
-    p->topic = event_broker_topic(connection->entry->topic_prefix, delivered);
-    p->payload = event_broker_payload(delivered);
-    p->retained = event_is_property(delivered);
+    g_autofree char *topic = event_broker_topic(connection->entry->topic_prefix, delivered);
+    g_autofree char *payload = event_broker_payload(delivered);
+    publication *p = publication_new(topic, payload, event_is_property(delivered));
     event_free(delivered);
     enqueue(connection, p);
 }
@@ -890,9 +909,9 @@ static void
 on_withdrawal(event_notification *notification, void *user_data)
 {
     event_broker_connection *connection = static_cast<event_broker_connection *>(user_data);
-    publication *p = g_new0(publication, 1);
-    p->topic = event_broker_topic(connection->entry->topic_prefix, notification_get_declaration(notification));
-    p->retained = TRUE;
+    g_autofree char *topic =
+        event_broker_topic(connection->entry->topic_prefix, notification_get_declaration(notification));
+    publication *p = publication_new(topic, NULL, TRUE);
     notification_free(notification);
     enqueue(connection, p);
 }
