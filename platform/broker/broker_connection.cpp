@@ -31,6 +31,7 @@
  * then counted.
  *
  * lock guards queue, resend, in_flight, finished, completed, states, status,
+ * handing_over, epoch, early_written,
  * dropped and drain_pending; it is a leaf lock, taken by all three kinds of thread and
  * never held while calling out.
  */
@@ -70,6 +71,7 @@ typedef struct {
     publication *p;      /* owned */
     int token;           /* the library's for it */
     gint64 sent_at;      /* monotonic */
+    gboolean handing;    /* being handed over: the hand-over's alone until it settles */
 } in_flight;
 
 /* Returns: (transfer full) @topic and @payload (NULL: none) copied into
@@ -131,6 +133,9 @@ struct event_broker_connection {
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
     gboolean drain_pending;            /* a drain is posted to thread */
+    gboolean handing_over;             /* a batch is being handed to the library */
+    guint epoch;                       /* connections ended so far */
+    guint early_written;               /* QoS 0 completions before their hand-over settled */
     guint64 published;                 /* atomic: messages handed to the library */
 
     /* The connection's thread only. */
@@ -208,12 +213,21 @@ requeue_locked(event_broker_connection *connection, publication *p)
 static guint
 requeue_in_flight_locked(event_broker_connection *connection)
 {
-    guint count = connection->in_flight.length;
-    in_flight *f;
-    while ((f = static_cast<in_flight *>(g_queue_pop_head(&connection->in_flight)))) {
+    guint count = 0;
+    for (GList *l = connection->in_flight.head, *next; l; l = next) {
+        next = l->next;
+        in_flight *f = static_cast<in_flight *>(l->data);
+        /* One being handed over is its hand-over's: it sees the epoch
+         * changed and sends it again. */
+        if (f->handing)
+            continue;
+        g_queue_delete_link(&connection->in_flight, l);
         requeue_locked(connection, f->p);
         g_free(f);
+        count++;
     }
+    connection->epoch++;
+    connection->early_written = 0;
     g_hash_table_remove_all(connection->completed);
     return count;
 }
@@ -221,6 +235,7 @@ requeue_in_flight_locked(event_broker_connection *connection)
 static void schedule_drain_locked(event_broker_connection *connection);
 static gboolean drain_due_locked(event_broker_connection *connection);
 static void post_drain(event_broker_connection *connection);
+static void refill_from_library(event_broker_connection *connection);
 
 /* The token an in_flight has while it is being handed to the library: the
  * library's for a QoS 1 or 2 publication comes back from the hand-over. */
@@ -229,40 +244,55 @@ static void post_drain(event_broker_connection *connection);
 /* From the library's threads: the publication of @token was acknowledged
  * (@done) or failed (the connection went before it was).  At QoS 0 every
  * token is 0 and the library completes them in the order they were handed
- * over: the oldest in flight is the one.  The library's thread holds its
- * own lock here, which the drain's hand-over waits for: an acknowledged
- * publication is left for the drain to free, and the drain is posted after
- * the lock. */
+ * over: the oldest in flight not still being handed over is the one, and
+ * one that completes before its hand-over is settled is counted in
+ * early_written.  At QoS 0 the library's thread then hands over the next
+ * batch itself (refill_from_library) once the window is down to
+ * REFILL_AT_QOS0; at QoS 1 and 2 the drain is posted, and an acknowledged
+ * publication is left for it to free. */
 static void
 publication_completed(event_broker_connection *connection, int token, gboolean done)
 {
+    gboolean qos0 = connection->entry->qos <= 0;
     in_flight *slot = NULL;
-    gboolean found = FALSE, post = FALSE;
+    gboolean found = FALSE, post = FALSE, refill = FALSE;
     {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
         for (GList *l = connection->in_flight.head; l; l = l->next) {
             in_flight *f = static_cast<in_flight *>(l->data);
-            if (f->token != token)
+            if (f->token != token || f->handing)
                 continue;
             g_queue_unlink(&connection->in_flight, l);
-            if (done) {
+            if (done && !qos0) {
                 g_queue_push_tail_link(&connection->finished, l);
             } else {
-                requeue_locked(connection, f->p);
+                if (!done)
+                    requeue_locked(connection, f->p);
                 g_list_free_1(l);
                 slot = f;
             }
-            if (!done || connection->entry->qos > 0 || connection->in_flight.length <= REFILL_AT_QOS0)
+            found = TRUE;
+            if (done && qos0)
+                refill = !connection->handing_over && connection->in_flight.length <= REFILL_AT_QOS0;
+            else
                 post = drain_due_locked(connection);
             break;
         }
-        /* Before the hand-over returned its token: registration looks
-         * here.  Tokens of a connection that ended find nothing and are
-         * forgotten with it. */
-        if (!found && g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
+        if (!found && qos0 && done)
+            connection->early_written++;
+        /* Before the hand-over returned its token: settling looks here.
+         * Tokens of a connection that ended find nothing and are forgotten
+         * with it. */
+        else if (!found && !qos0 && g_hash_table_size(connection->completed) < 4 * MAX_IN_FLIGHT)
             g_hash_table_insert(connection->completed, GINT_TO_POINTER(token), GINT_TO_POINTER(done ? 1 : 2));
     }
-    g_free(slot);
+    if (slot) {
+        if (done)
+            publication_free(slot->p);
+        g_free(slot);
+    }
+    if (refill)
+        refill_from_library(connection);
     if (post)
         post_drain(connection);
 }
@@ -313,9 +343,10 @@ on_publish_failed5(void *context, MQTTAsync_failureData5 *response)
 }
 
 /* Lock held.  Takes the next publications to send, as many as the bound
- * leaves room for, into @slots: each is in flight from here, with the
- * token the library gives QoS 0 (0) or TOKEN_HANDING_OVER.  Returns how
- * many. */
+ * leaves room for, into @slots: each is in flight from here, marked as
+ * being handed over (no completion takes it, no end of the connection
+ * frees it: the hand-over owns it until it settles), with the token the
+ * library gives QoS 0 (0) or TOKEN_HANDING_OVER.  Returns how many. */
 static int
 take_batch_locked(event_broker_connection *connection, int qos, in_flight **slots)
 {
@@ -330,33 +361,44 @@ take_batch_locked(event_broker_connection *connection, int qos, in_flight **slot
         f->p = p;
         f->token = qos > 0 ? TOKEN_HANDING_OVER : 0;
         f->sent_at = now;
+        f->handing = TRUE;
         g_queue_push_tail(&connection->in_flight, f);
         slots[count++] = f;
     }
     return count;
 }
 
-/* Lock held.  The first @sent of @slots were handed over with @tokens (QoS
- * 1 and 2: their completion may have come already, and waits in
- * completed); the rest of the @count were not and go back to be sent
- * first.  Publications done with are added to @finished, to be freed
+/* Lock held.  The first @sent of @slots were handed over with @tokens; the
+ * rest of the @count were not and go back to be sent first, and so do all
+ * of them when the connection ended meanwhile (@ended).  A completion that
+ * came before this (QoS 0: early_written; QoS 1 and 2: completed) is
+ * applied here; publications done with are added to @finished, to be freed
  * after the lock. */
 static void
 settle_batch_locked(event_broker_connection *connection, int qos, in_flight **slots, const int *tokens, int sent,
-                    int count, GPtrArray *finished)
+                    int count, gboolean ended, GPtrArray *finished)
 {
     for (int i = 0; i < count; i++) {
         in_flight *f = slots[i];
-        gpointer early = NULL;
-        if (i < sent && qos == 0)
-            continue;
-        if (i < sent) {
+        f->handing = FALSE;
+        int outcome = 0;   /* 0: stays in flight, 1: done, 2: sent again */
+        if (ended || i >= sent) {
+            outcome = 2;
+        } else if (qos == 0) {
+            if (connection->early_written) {
+                connection->early_written--;
+                outcome = 1;
+            }
+        } else {
             f->token = tokens[i];
-            if (!g_hash_table_steal_extended(connection->completed, GINT_TO_POINTER(f->token), NULL, &early))
-                continue;
+            gpointer early = NULL;
+            if (g_hash_table_steal_extended(connection->completed, GINT_TO_POINTER(f->token), NULL, &early))
+                outcome = GPOINTER_TO_INT(early) == 1 ? 1 : 2;
         }
+        if (!outcome)
+            continue;
         g_queue_remove(&connection->in_flight, f);
-        if (GPOINTER_TO_INT(early) == 1)
+        if (outcome == 1)
             g_ptr_array_add(finished, f->p);
         else
             requeue_locked(connection, f->p);
@@ -364,9 +406,97 @@ settle_batch_locked(event_broker_connection *connection, int qos, in_flight **sl
     }
 }
 
+typedef enum {
+    HAND_OVER_SENT,      /* a batch went to the library */
+    HAND_OVER_STOP,      /* window full, nothing queued, not connected, or another thread hands over */
+    HAND_OVER_REFUSED,   /* the library took fewer than offered; the rest went back */
+} hand_over_result;
+
+/* One batch, taken under the lock, handed to the library outside it (one
+ * hand-over at a time: handing_over), settled under the lock again.  On
+ * the connection's thread (@from_drain: a stop clears drain_pending under
+ * the same lock, so that what is queued meanwhile posts a new drain; @out_emptied:
+ * the queue ran empty with drops to report) or, at QoS 0, on the library's
+ * thread from a completion. */
+static hand_over_result
+hand_over_batch(event_broker_connection *connection, int qos, gboolean from_drain, int *out_sent,
+                gboolean *out_emptied)
+{
+    in_flight *slots[MAX_IN_FLIGHT];
+    int tokens[MAX_IN_FLIGHT];
+    int count;
+    guint epoch;
+    *out_sent = 0;
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        gboolean nothing = g_queue_is_empty(&connection->queue) && g_queue_is_empty(&connection->resend);
+        if (connection->handing_over || connection->in_flight.length >= MAX_IN_FLIGHT ||
+            connection->status != EVENT_BROKER_CONNECTED || nothing) {
+            if (from_drain) {
+                connection->drain_pending = FALSE;
+                *out_emptied = nothing && connection->status == EVENT_BROKER_CONNECTED && connection->dropped;
+            }
+            return HAND_OVER_STOP;
+        }
+        count = take_batch_locked(connection, qos, slots);
+        connection->handing_over = TRUE;
+        epoch = connection->epoch;
+    }
+    int sent = 0;
+    for (; sent < count; sent++) {
+        const publication *p = slots[sent]->p;
+        MQTTAsync_message message = MQTTAsync_message_initializer;
+        message.payload = p->payload;
+        message.payloadlen = p->payload_length;
+        message.qos = qos;
+        message.retained = p->retained;
+        MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
+        options.context = connection;
+        if (connection->mqtt_version == MQTTVERSION_5) {
+            options.onSuccess5 = on_published5;
+            options.onFailure5 = on_publish_failed5;
+        } else {
+            options.onSuccess = on_published;
+            options.onFailure = on_publish_failed;
+        }
+        if (MQTTAsync_sendMessage(connection->client, p->topic, &message, &options) != MQTTASYNC_SUCCESS)
+            break;
+        tokens[sent] = options.token;
+        __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
+        /* The broker may answer it: so much more it may send.  (QoS 0
+         * asks for no answer; the guard is the connection's thread's.) */
+        if (qos > 0)
+            event_broker_guard_credit(connection->guard, (gsize)qos * EVENT_BROKER_GUARD_PER_ACK);
+    }
+    *out_sent = sent;
+    g_autoptr(GPtrArray) finished = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(publication_free));
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+    connection->handing_over = FALSE;
+    settle_batch_locked(connection, qos, slots, tokens, sent, count, epoch != connection->epoch, finished);
+    return sent < count ? HAND_OVER_REFUSED : HAND_OVER_SENT;
+}
+
+/* At QoS 0, on the library's thread after a completion: hands over what is
+ * queued while the window has room, with no wake-up of the connection's
+ * thread; what the library refuses is left to a drain. */
+static void
+refill_from_library(event_broker_connection *connection)
+{
+    int sent = 0;
+    gboolean emptied = FALSE;
+    hand_over_result result = HAND_OVER_STOP;
+    for (int handed = 0; handed < 256; handed += sent)
+        if ((result = hand_over_batch(connection, 0, FALSE, &sent, &emptied)) != HAND_OVER_SENT)
+            break;
+    if (result == HAND_OVER_REFUSED) {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
+        schedule_drain_locked(connection);
+    }
+}
+
 /* Hands queued publications to the library while connected, a batch at a
- * time (one lock for the batch, one for settling it); at most 256 a turn,
- * so notices are not held up behind a long queue. */
+ * time; at most 256 a turn, so notices are not held up behind a long
+ * queue. */
 static gboolean
 drain(gpointer data)
 {
@@ -374,69 +504,31 @@ drain(gpointer data)
     int qos = connection->entry->qos > 0 ? connection->entry->qos : 0;
     free_finished(connection);
     for (int handed = 0; handed < 256;) {
-        in_flight *slots[MAX_IN_FLIGHT];
-        int tokens[MAX_IN_FLIGHT];
-        int count;
-        {
-            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-            /* As many in flight as allowed: the next acknowledgement
-             * schedules the drain again. */
-            if (connection->in_flight.length >= MAX_IN_FLIGHT) {
-                connection->drain_pending = FALSE;
-                return G_SOURCE_REMOVE;
-            }
-            if (connection->status != EVENT_BROKER_CONNECTED ||
-                (g_queue_is_empty(&connection->queue) && g_queue_is_empty(&connection->resend))) {
-                connection->drain_pending = FALSE;
-                gboolean emptied = connection->status == EVENT_BROKER_CONNECTED && connection->dropped;
-                g_clear_pointer(&locker, g_mutex_locker_free);
-                if (emptied)
-                    report_dropped(connection);
-                return G_SOURCE_REMOVE;
-            }
-            count = take_batch_locked(connection, qos, slots);
-        }
-        /* The slots stay valid outside the lock: only this thread ends a
-         * connection, and a completion takes a slot that was handed over. */
         int sent = 0;
-        for (; sent < count; sent++) {
-            const publication *p = slots[sent]->p;
-            MQTTAsync_message message = MQTTAsync_message_initializer;
-            message.payload = p->payload;
-            message.payloadlen = p->payload_length;
-            message.qos = qos;
-            message.retained = p->retained;
-            MQTTAsync_responseOptions options = MQTTAsync_responseOptions_initializer;
-            options.context = connection;
-            if (connection->mqtt_version == MQTTVERSION_5) {
-                options.onSuccess5 = on_published5;
-                options.onFailure5 = on_publish_failed5;
-            } else {
-                options.onSuccess = on_published;
-                options.onFailure = on_publish_failed;
-            }
-            if (MQTTAsync_sendMessage(connection->client, p->topic, &message, &options) != MQTTASYNC_SUCCESS)
-                break;
-            tokens[sent] = options.token;
-            __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
-            /* The broker may answer it: so much more it may send. */
-            event_broker_guard_credit(connection->guard, (gsize)qos * EVENT_BROKER_GUARD_PER_ACK);
-        }
-        handed += sent;
-        g_autoptr(GPtrArray) finished = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(publication_free));
-        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-        settle_batch_locked(connection, qos, slots, tokens, sent, count, finished);
-        if (sent < count) {
+        gboolean emptied = FALSE;
+        switch (hand_over_batch(connection, qos, TRUE, &sent, &emptied)) {
+        case HAND_OVER_SENT:
+            handed += sent;
+            continue;
+        case HAND_OVER_STOP:
+            /* As many in flight as allowed: the next acknowledgement
+             * schedules the drain again (or, at QoS 0, refills). */
+            if (emptied)
+                report_dropped(connection);
+            return G_SOURCE_REMOVE;
+        case HAND_OVER_REFUSED: {
             /* The library holds as many as it takes (messages in flight
              * awaiting their handshakes), or the connection just went and
-             * its notice is on the way: keep the publications, try again
-             * shortly. */
+             * its notice is on the way: the publications were kept, try
+             * again shortly. */
+            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
             connection->drain_pending = FALSE;
             if (connection->status == EVENT_BROKER_CONNECTED) {
                 connection->drain_pending = TRUE;
                 wsd_loop_thread_post_later(connection->thread, 10, drain, connection, NULL);
             }
             return G_SOURCE_REMOVE;
+        }
         }
     }
     return G_SOURCE_CONTINUE;
@@ -448,9 +540,12 @@ static gboolean
 drain_due_locked(event_broker_connection *connection)
 {
     /* With as many in flight as allowed, the next acknowledgement (or the
-     * end of the connection) schedules it: nothing to do per event. */
+     * end of the connection) schedules it: nothing to do per event.  At
+     * QoS 0, with more than REFILL_AT_QOS0 in flight, the completions to
+     * come refill. */
+    int room_from = connection->entry->qos > 0 ? MAX_IN_FLIGHT : REFILL_AT_QOS0 + 1;
     if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED ||
-        connection->in_flight.length >= MAX_IN_FLIGHT)
+        connection->in_flight.length >= (guint)room_from)
         return FALSE;
     connection->drain_pending = TRUE;
     return TRUE;
