@@ -7,11 +7,16 @@
  *     waits for a broker;
  *   - the MQTT library's own threads call the connect, connection-lost and
  *     disconnect callbacks; they only post a notice to the connection's
- *     main context;
+ *     main context.  They also report each publication written (QoS 0) or
+ *     acknowledged (QoS 1 and 2): at QoS 1 and 2 that posts a drain to the
+ *     connection's thread; at QoS 0 the library's thread hands over the
+ *     next queued publications itself once half the window is written, so
+ *     that a stream of events costs no wake-up of another thread;
  *   - the connection's thread (a wsd_loop_thread) runs that context: it
  *     connects, reconnects
  *     with a growing back-off, keeps the status and hands the queued
- *     publications to the library once connected.  After every connect it
+ *     publications to the library once connected (one hand-over at a time,
+ *     whichever thread makes it, so they go out in their order).  After every connect it
  *     asks the framework for the current state of every matching property
  *     again, so the broker's retained states are right after an outage.
  *     Each state goes out once: a state the connection queued since it

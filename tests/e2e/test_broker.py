@@ -548,16 +548,22 @@ class Publishing(BrokerCase):
                 self.assertEqual([m[2] for m in got], [qos])
 
     def test_a_burst_arrives_whole_and_in_order(self):
-        # More than the MQTT library buffers at once, awaiting handshakes.
+        # More than the MQTT library buffers at once, awaiting handshakes
+        # (QoS 1 and 2), or written by the library's thread handing over the
+        # next ones itself (QoS 0).
         address = ADDRESSES["mqtt"]
-        self.add(address=address, prefix="burst", qos=1)
-        self.wait_status(address, "Connected")
         count = 600
-        self.daemon.raise_many([("tnsorlan:Device/Tamper", {"Source": "burst", "Reason": "n%d" % i})
-                                for i in range(count)])
-        got = self.subscriber.wait_for("burst/onvif-ej/tnsorlan:Device/Tamper/&burst", count=count, timeout=3 * WAIT)
-        self.assertEqual([payload_of(m)["Data"]["Reason"] for m in got], ["n%d" % i for i in range(count)])
-        self.assertEqual(self.daemon.log_count("dropped"), 0)
+        for qos in (0, 1, 2):
+            with self.subTest(qos=qos):
+                prefix = "burst%d" % qos
+                self.add(address=address, prefix=prefix, qos=qos)
+                self.wait_status(address, "Connected")
+                self.daemon.raise_many([("tnsorlan:Device/Tamper", {"Source": "burst", "Reason": "n%d" % i})
+                                        for i in range(count)])
+                got = self.subscriber.wait_for(prefix + "/onvif-ej/tnsorlan:Device/Tamper/&burst", count=count,
+                                               timeout=3 * WAIT)
+                self.assertEqual([payload_of(m)["Data"]["Reason"] for m in got], ["n%d" % i for i in range(count)])
+                self.assertEqual(self.daemon.log_count("dropped"), 0)
 
     def test_publish_filter_selects_topics(self):
         address = ADDRESSES["mqtt"]
