@@ -262,11 +262,12 @@ static const guint TRIM_AFTER_ITEMS = 1024;
 static const guint64 TRIM_QUIET_US = 200 * 1000;
 
 /* Returns: (transfer full) the next work item.  The events of a burst are
- * allocated on the raisers' threads and freed here; the C library keeps
- * what was freed in the raiser's arena and returns only its free top, so
- * one allocation still live high in it (a publication a subscriber keeps,
- * for instance, carved out of a chunk an event gave back) holds the whole
- * burst's high water resident.  After TRIM_AFTER_ITEMS items (counted
+ * allocated on the raisers' threads and freed here, into the raiser's
+ * malloc arena; the C library gives an arena's memory back only from a
+ * free top, and the small chunks left in its fast bins count as in use
+ * until the arena is consolidated, holding the free memory below them: a
+ * burst's high water (the events raised faster than they were delivered)
+ * would stay resident.  After TRIM_AFTER_ITEMS items (counted
  * in @since_trim) and a quiet moment every free page goes back
  * (malloc_trim: about a millisecond, never while items wait). */
 static work_item *
