@@ -11,6 +11,11 @@ made.
 Side by side in one run: the daemon of this tree and, when
 WSD_BEFORE_BUILD_DIR names another build (say of the main branch before
 the broker was bounded), that one's, as ratios of their RSS growth.
+With HOSTILE_CHURN_SECONDS (0 unless told), each kind then reconnects
+for that long once a second (RetryMaxSeconds 1, ConnectTimeout 1), a few
+raises every 5 s, the kinds of one build side by side: RSS per connection
+attempt beyond the first few (what a back-off's attempt would leak), with
+the threads and descriptors.
 HOSTILE_ROUNDS rounds (3 unless told), each kind run by one build and
 then the other within a round, so that the machine's load falls on both
 alike; the medians are compared.  Settings common to both only.  Not part
@@ -20,6 +25,7 @@ of the test suite.
 import os
 import statistics
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -30,6 +36,7 @@ import wsd_harness as h  # noqa: E402
 RAISES = int(os.environ.get("HOSTILE_RAISES", "200000"))
 BATCH = 5000
 ROUNDS = int(os.environ.get("HOSTILE_ROUNDS", "3"))
+CHURN_SECONDS = int(os.environ.get("HOSTILE_CHURN_SECONDS", "0"))
 KINDS = os.environ.get("HOSTILE_KINDS", "none never_connack silent never_read huge close_after_connack garbage").split()
 
 
@@ -77,6 +84,41 @@ def run(kind):
         fake.close()
 
 
+def process_counts(pid):
+    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+
+
+def churn(kind):
+    """(RSS growth KiB, connection attempts, threads and descriptors at the start and at the end)."""
+    fake = hostile.FakeBroker(kind)
+    daemon = h.Daemon(settings={"EventBroker": {"Enabled": "true", "QueueLimit": "1000", "RetryMaxSeconds": "1",
+                                                "ConnectTimeout": "1", "KeepAlive": "5",
+                                                "BackoffResetSeconds": "3600"}})
+    daemon.start()
+    try:
+        status, reply = hostile.broker_call(daemon, hostile.add_body(fake.address, "fake", qos=1))
+        if status != 200:
+            raise RuntimeError(reply)
+        h.wait_until(lambda: fake.count() >= 5, timeout=60)
+        pid = daemon.proc.pid
+
+        def at_rest():   # after a burst, once the daemon is quiet (readings alike at both ends)
+            hostile.HostileBrokers.raise_events(None, daemon, "churn", BATCH)
+            time.sleep(1)
+            return hostile.rss_kib(pid)
+        at_rest()   # the first of everything (threads, caches, the queue) made
+        before, first, counts = at_rest(), fake.count(), process_counts(pid)
+        started = time.monotonic()
+        while time.monotonic() - started < CHURN_SECONDS:
+            hostile.HostileBrokers.raise_events(None, daemon, "churn", 100)
+            time.sleep(5)
+        return at_rest() - before, fake.count() - first, counts, process_counts(pid)
+    finally:
+        daemon.stop()
+        daemon.cleanup()
+        fake.close()
+
+
 def use(build):
     name, wsd, wsd_event, plugin = build
     h.WSD, h.WSD_EVENT, h.PLUGIN = wsd, wsd_event, plugin
@@ -107,6 +149,22 @@ def main():
             if beyond["this tree"] > 256:
                 line += "   before / this tree %.1f" % (beyond["before"] / beyond["this tree"])
         print(line)
+    if CHURN_SECONDS:
+        print("Reconnecting for %d s, once a second:" % CHURN_SECONDS)
+        for build in both:   # the kinds of one build side by side, each its own daemon
+            use(build)
+            found = {}
+            workers = [threading.Thread(target=lambda kind=kind: found.update({kind: churn(kind)}))
+                       for kind in KINDS[1:]]
+            for worker in workers:
+                worker.start()
+            for worker in workers:
+                worker.join()
+            for kind in KINDS[1:]:
+                grown, attempts, start, end = found[kind]
+                print("  %-10s %-20s RSS %+6d KiB over %3d attempts (%+.2f KiB each); threads %d -> %d, "
+                      "descriptors %d -> %d" % (build[0], kind, grown, attempts, grown / max(attempts, 1),
+                                                start[0], end[0], start[1], end[1]), flush=True)
 
 
 if __name__ == "__main__":
