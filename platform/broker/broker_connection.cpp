@@ -483,7 +483,8 @@ hand_over_batch(event_broker_connection *connection, int qos, gboolean from_drai
 
 /* At QoS 0, on the library's thread after a completion: hands over what is
  * queued while the window has room, with no wake-up of the connection's
- * thread; what the library refuses is left to a drain. */
+ * thread; what the library refuses is left to a drain.  (The library's
+ * thread writes nothing meanwhile, so one batch fills the window.) */
 static void
 refill_from_library(event_broker_connection *connection)
 {
@@ -493,7 +494,8 @@ refill_from_library(event_broker_connection *connection)
     for (int handed = 0; handed < 256; handed += sent)
         if ((result = hand_over_batch(connection, 0, FALSE, &sent, &emptied)) != HAND_OVER_SENT)
             break;
-    if (result == HAND_OVER_REFUSED) {
+    /* Refused, or 256 handed over: the rest is the drain's. */
+    if (result != HAND_OVER_STOP) {
         g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
         schedule_drain_locked(connection);
     }
