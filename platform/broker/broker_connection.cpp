@@ -8,10 +8,9 @@
  *   - the MQTT library's own threads call the connect, connection-lost and
  *     disconnect callbacks; they only post a notice to the connection's
  *     main context.  They also report each publication written (QoS 0) or
- *     acknowledged (QoS 1 and 2): at QoS 1 and 2 that posts a drain to the
- *     connection's thread; at QoS 0 the library's thread hands over the
- *     next queued publications itself once half the window is written, so
- *     that a stream of events costs no wake-up of another thread;
+ *     acknowledged (QoS 1 and 2), and then hand over the next queued
+ *     publications themselves (see REFILL_AT), so that a stream of events
+ *     costs no wake-up of another thread;
  *   - the connection's thread (a wsd_loop_thread) runs that context: it
  *     connects, reconnects
  *     with a growing back-off, keeps the status and hands the queued
@@ -35,7 +34,7 @@
  * stayed up backoff_reset_seconds; a failure that repeats is logged once,
  * then counted.
  *
- * lock guards queue, resend, in_flight, finished, completed, states, status,
+ * lock guards queue, resend, in_flight, completed, states, status,
  * handing_over, epoch, early_written,
  * dropped and drain_pending; it is a leaf lock, taken by all three kinds of thread and
  * never held while calling out.
@@ -50,13 +49,16 @@
 
 /* Publications handed to the library and not yet acknowledged, at most. */
 #define MAX_IN_FLIGHT 16
-/* At QoS 0 the library completes a publication once it has written it:
- * the drain is woken once no more than this many are left to write, to
- * hand over a batch, not one publication a wake-up.  At QoS 1 and 2 every
- * acknowledgement wakes it: a broker that holds back its acknowledgements
- * until it gets more data (Nagle's algorithm, on by default in mosquitto)
- * would stall a window that waits for half of them. */
-#define REFILL_AT_QOS0 (MAX_IN_FLIGHT / 2)
+/* The library's thread refills the window from its completions: at QoS 0
+ * (a publication written) once no more than this many are left in flight,
+ * to hand over a batch, not one publication a completion; at QoS 1 and 2
+ * on every acknowledgement, since a broker that holds back its
+ * acknowledgements until it gets more data (Nagle's algorithm, on by
+ * default in mosquitto) would stall a window that waits for half of them.
+ * With more than this many in flight, what is queued waits for those
+ * completions; with fewer, queuing posts a drain to the connection's
+ * thread. */
+#define REFILL_AT (MAX_IN_FLIGHT / 2)
 /* The largest packet the device takes from a broker (announced with MQTT 5;
  * the device subscribes to nothing, so only acknowledgements come). */
 #define MAX_INCOMING_PACKET 4096
@@ -132,8 +134,6 @@ struct event_broker_connection {
     GQueue in_flight;                  /* in_flight *, oldest first */
     GQueue resend;                     /* publication *: sent before the queue, in order; at most MAX_IN_FLIGHT + 1 */
     GHashTable *completed;             /* token -> 1 done, 2 failed: came before its in_flight was kept */
-    GQueue finished;                   /* in_flight * acknowledged: freed by the next drain, off the
-                                        * library's thread; at most about MAX_IN_FLIGHT */
     guint64 sequence;                  /* of the last publication queued */
     event_broker_status status;
     guint64 dropped;                   /* since the last connect */
@@ -141,6 +141,8 @@ struct event_broker_connection {
     gboolean handing_over;             /* a batch is being handed to the library */
     guint epoch;                       /* connections ended so far */
     guint early_written;               /* QoS 0 completions before their hand-over settled */
+    gint64 guard_credit;               /* atomic: credit for the guard from hand-overs on the library's
+                                        * threads (event_broker_guard_share_credit) */
     guint64 published;                 /* atomic: messages handed to the library */
 
     /* The connection's thread only. */
@@ -251,10 +253,8 @@ static void refill_from_library(event_broker_connection *connection);
  * token is 0 and the library completes them in the order they were handed
  * over: the oldest in flight not still being handed over is the one, and
  * one that completes before its hand-over is settled is counted in
- * early_written.  At QoS 0 the library's thread then hands over the next
- * batch itself (refill_from_library) once the window is down to
- * REFILL_AT_QOS0; at QoS 1 and 2 the drain is posted, and an acknowledged
- * publication is left for it to free. */
+ * early_written.  The library's thread then hands over the next ones
+ * itself (refill_from_library, see REFILL_AT); a failure posts a drain. */
 static void
 publication_completed(event_broker_connection *connection, int token, gboolean done)
 {
@@ -267,18 +267,13 @@ publication_completed(event_broker_connection *connection, int token, gboolean d
             in_flight *f = static_cast<in_flight *>(l->data);
             if (f->token != token || f->handing)
                 continue;
-            g_queue_unlink(&connection->in_flight, l);
-            if (done && !qos0) {
-                g_queue_push_tail_link(&connection->finished, l);
-            } else {
-                if (!done)
-                    requeue_locked(connection, f->p);
-                g_list_free_1(l);
-                slot = f;
-            }
+            g_queue_delete_link(&connection->in_flight, l);
+            if (!done)
+                requeue_locked(connection, f->p);
+            slot = f;
             found = TRUE;
-            if (done && qos0)
-                refill = !connection->handing_over && connection->in_flight.length <= REFILL_AT_QOS0;
+            if (done)
+                refill = !connection->handing_over && (!qos0 || connection->in_flight.length <= REFILL_AT);
             else
                 post = drain_due_locked(connection);
             break;
@@ -300,27 +295,6 @@ publication_completed(event_broker_connection *connection, int token, gboolean d
         refill_from_library(connection);
     if (post)
         post_drain(connection);
-}
-
-static void
-in_flight_free(in_flight *f)
-{
-    publication_free(f->p);
-    g_free(f);
-}
-
-/* On the connection's thread: frees what the library acknowledged since
- * the last time. */
-static void
-free_finished(event_broker_connection *connection)
-{
-    GQueue done = G_QUEUE_INIT;
-    {
-        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&connection->lock);
-        done = connection->finished;
-        g_queue_init(&connection->finished);
-    }
-    g_queue_clear_full(&done, reinterpret_cast<GDestroyNotify>(in_flight_free));
 }
 
 static void
@@ -470,8 +444,10 @@ hand_over_batch(event_broker_connection *connection, int qos, gboolean from_drai
         __atomic_add_fetch(&connection->published, 1, __ATOMIC_RELAXED);
         /* The broker may answer it: so much more it may send.  (QoS 0
          * asks for no answer; the guard is the connection's thread's.) */
-        if (qos > 0)
+        if (qos > 0 && from_drain)
             event_broker_guard_credit(connection->guard, (gsize)qos * EVENT_BROKER_GUARD_PER_ACK);
+        else if (qos > 0)
+            __atomic_add_fetch(&connection->guard_credit, (gint64)qos * EVENT_BROKER_GUARD_PER_ACK, __ATOMIC_RELEASE);
     }
     *out_sent = sent;
     g_autoptr(GPtrArray) finished = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(publication_free));
@@ -481,18 +457,19 @@ hand_over_batch(event_broker_connection *connection, int qos, gboolean from_drai
     return sent < count ? HAND_OVER_REFUSED : HAND_OVER_SENT;
 }
 
-/* At QoS 0, on the library's thread after a completion: hands over what is
- * queued while the window has room, with no wake-up of the connection's
- * thread; what the library refuses is left to a drain.  (The library's
- * thread writes nothing meanwhile, so one batch fills the window.) */
+/* On the library's thread after a completion: hands over what is queued
+ * while the window has room, with no wake-up of the connection's thread;
+ * what the library refuses is left to a drain.  (The library's thread
+ * completes nothing meanwhile, so one batch fills the window.) */
 static void
 refill_from_library(event_broker_connection *connection)
 {
+    int qos = connection->entry->qos > 0 ? connection->entry->qos : 0;
     int sent = 0;
     gboolean emptied = FALSE;
     hand_over_result result = HAND_OVER_STOP;
     for (int handed = 0; handed < 256; handed += sent)
-        if ((result = hand_over_batch(connection, 0, FALSE, &sent, &emptied)) != HAND_OVER_SENT)
+        if ((result = hand_over_batch(connection, qos, FALSE, &sent, &emptied)) != HAND_OVER_SENT)
             break;
     /* Refused, or 256 handed over: the rest is the drain's. */
     if (result != HAND_OVER_STOP) {
@@ -509,7 +486,6 @@ drain(gpointer data)
 {
     event_broker_connection *connection = static_cast<event_broker_connection *>(data);
     int qos = connection->entry->qos > 0 ? connection->entry->qos : 0;
-    free_finished(connection);
     for (int handed = 0; handed < 256;) {
         int sent = 0;
         gboolean emptied = FALSE;
@@ -546,13 +522,11 @@ drain(gpointer data)
 static gboolean
 drain_due_locked(event_broker_connection *connection)
 {
-    /* With as many in flight as allowed, the next acknowledgement (or the
-     * end of the connection) schedules it: nothing to do per event.  At
-     * QoS 0, with more than REFILL_AT_QOS0 in flight, the completions to
-     * come refill. */
-    int room_from = connection->entry->qos > 0 ? MAX_IN_FLIGHT : REFILL_AT_QOS0 + 1;
+    /* With more than REFILL_AT in flight, the completions to come refill
+     * (or the end of the connection schedules it): nothing to do per
+     * event. */
     if (connection->drain_pending || connection->status != EVENT_BROKER_CONNECTED ||
-        connection->in_flight.length >= (guint)room_from)
+        connection->in_flight.length > REFILL_AT)
         return FALSE;
     connection->drain_pending = TRUE;
     return TRUE;
@@ -929,6 +903,7 @@ start_connecting(gpointer data)
     event_broker_connection *connection = static_cast<event_broker_connection *>(data);
     connection->guard =
         event_broker_guard_new(&connection->address, wsd_loop_thread_get_context(connection->thread));
+    event_broker_guard_share_credit(connection->guard, &connection->guard_credit);
     if (!connection->guard) {
         g_autofree char *address = wsd_log_text(connection->entry->address, 0);
         g_warning("event broker %s: no loopback socket for the guard: connecting directly, what the broker sends "
@@ -1042,7 +1017,6 @@ event_broker_connection_new(const event_broker_entry *entry, subscribe_expressio
     connection->causes = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, NULL);
     g_queue_init(&connection->resend);
     g_queue_init(&connection->in_flight);
-    g_queue_init(&connection->finished);
     g_mutex_init(&connection->lock);
     g_mutex_init(&connection->done_lock);
     g_cond_init(&connection->done_cond);
@@ -1152,7 +1126,6 @@ event_broker_connection_free(event_broker_connection *connection)
         g_free(l->data);
     }
     g_queue_clear(&connection->in_flight);
-    g_queue_clear_full(&connection->finished, reinterpret_cast<GDestroyNotify>(in_flight_free));
     g_hash_table_unref(connection->completed);
     g_hash_table_unref(connection->causes);
     subscribe_expression_free(connection->expression);

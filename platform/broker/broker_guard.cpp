@@ -65,6 +65,7 @@ struct event_broker_guard {
     guint64 received;          /* from the broker, this relay */
     gboolean outer_done;       /* the broker closed: pass on what is left, then end */
     guint64 overrun;           /* bytes received when the budget ran out; 0: none */
+    gint64 *shared_credit;     /* (transfer none) atomic, added to from any thread; NULL: none */
 };
 
 static void
@@ -87,6 +88,10 @@ relay_close(event_broker_guard *guard)
 static void
 refill(event_broker_guard *guard)
 {
+    if (guard->shared_credit) {
+        gint64 credit = __atomic_exchange_n(guard->shared_credit, 0, __ATOMIC_ACQ_REL);
+        guard->budget = MIN(guard->budget + credit, BUDGET_MAX);
+    }
     gint64 now = g_get_monotonic_time();
     gint64 seconds = (now - guard->refilled_at) / G_TIME_SPAN_SECOND;
     if (seconds > 0) {
@@ -100,6 +105,13 @@ event_broker_guard_credit(event_broker_guard *guard, gsize bytes)
 {
     if (guard)
         guard->budget = MIN(guard->budget + (gint64)bytes, BUDGET_MAX);
+}
+
+void
+event_broker_guard_share_credit(event_broker_guard *guard, gint64 *credit)
+{
+    if (guard)
+        guard->shared_credit = credit;
 }
 
 guint64

@@ -125,6 +125,10 @@ event_broker_guard *event_broker_guard_new(const event_broker_address *address, 
 const char *event_broker_guard_proxy(event_broker_guard *guard, gboolean tls);
 /* More the broker may send, for publications just handed to the library. */
 void event_broker_guard_credit(event_broker_guard *guard, gsize bytes);
+/* @credit: (transfer none) a counter that any thread adds credit to
+ * atomically (publications handed over off the connection's thread); the
+ * guard takes it into the budget before each read.  It outlives the guard. */
+void event_broker_guard_share_credit(event_broker_guard *guard, gint64 *credit);
 /* The bytes a broker had sent when the guard ended its connection for
  * sending too much, once; 0 when it did not. */
 guint64 event_broker_guard_take_overrun(event_broker_guard *guard);
