@@ -16,7 +16,9 @@
  * name as before), so the guard counts bytes, not packets.
  *
  * One per broker connection; everything runs on that connection's thread
- * and main context.
+ * and main context, but for the credit counter it may share
+ * (event_broker_guard_share_credit), which the MQTT library's threads add
+ * to atomically and the guard takes in before each read.
  */
 #include <errno.h>
 #include <netdb.h>
