@@ -13,8 +13,8 @@
  *
  * Threads: take runs on any thread that logs (the framework's dispatch);
  * the look runs once a second on the daemon's main loop; start and stop on
- * the main thread.  repeats_lock guards the table; it is a leaf lock, and
- * no line is written while it is held.
+ * the main thread, which alone touches look_source.  repeats_lock guards
+ * the table; it is a leaf lock, and no line is written while it is held.
  */
 #include <string.h>
 
@@ -148,11 +148,15 @@ look(gpointer data)
 void
 wsd_log_repeats_start(int interval_seconds)
 {
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&repeats_lock);
-    if (repeats)
-        return;
-    interval_us = (gint64)MAX(interval_seconds, 1) * G_USEC_PER_SEC;
-    repeats = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    {
+        g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&repeats_lock);
+        if (repeats)
+            return;
+        interval_us = (gint64)MAX(interval_seconds, 1) * G_USEC_PER_SEC;
+        repeats = g_hash_table_new_full(g_str_hash, g_str_equal, g_free, g_free);
+    }
+    /* Outside the lock: attaching takes the main context's lock, which a
+     * thread that logs may hold. */
     look_source = g_timeout_add_seconds(1, look, NULL);
 }
 
@@ -166,9 +170,9 @@ wsd_log_repeats_stop(void)
             return;
         collect_locked(lines, TRUE);
         g_clear_pointer(&repeats, g_hash_table_unref);
-        if (look_source)
-            g_source_remove(look_source);
-        look_source = 0;
     }
+    if (look_source)
+        g_source_remove(look_source);
+    look_source = 0;
     write_lines(lines);
 }
