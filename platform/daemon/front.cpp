@@ -418,20 +418,17 @@ loop_with_oldest_idle(void)
     return found;
 }
 
-/* Connections a loop is given before the next loop gets any, while there
- * are fewer than that many per loop: a loop that serves two kept-alive
- * clients often finds the next request there when it has written a reply,
- * where a loop of one client sleeps and is woken for every request.
- * Measured with 8 clients on 15 loops (bench/round_trip_bench.cpp): pairs
- * against one client a loop, about 1.15x the requests per second at 0.75x
- * the CPU per request; three a loop is slower than either. */
-#define LOOP_SHARE_MIN 2
-
 /* The loop that takes a newcomer accepted on @loop, which has room: the
  * kernel spreads connections over the loops' listeners by a hash of their
  * addresses, which may put several kept-alive clients on one loop while
  * others have none, or each of a few clients on a loop of its own.  Each
- * loop's share is the connections per loop, at least LOOP_SHARE_MIN; a
+ * loop's share is the connections per loop, at least FrontLoopShare
+ * (front.loop_share): a loop that serves two kept-alive clients often
+ * finds the next request there when it has written a reply, where a loop
+ * of one client is woken for every request.  Measured with 8 clients on 15
+ * loops (bench/round_trip_bench.cpp), two a loop against one: about 1.15x
+ * the requests per second at 0.75x the CPU per request; three a loop is
+ * slower than either.  A
  * loop below its share that has some keeps the newcomer, else the fullest
  * loop below its share takes it (an empty one only when every loop with
  * connections is full), else the least loaded.  The newcomer is counted
@@ -446,7 +443,7 @@ loop_to_take(front_loop *loop)
         int total = 1;
         for (int i = 0; i < front.n_loops; i++)
             total += g_atomic_int_get(&front.loops[i]->load);
-        int share = MAX(LOOP_SHARE_MIN, (total + front.n_loops - 1) / front.n_loops);
+        int share = MAX(front.loop_share, (total + front.n_loops - 1) / front.n_loops);
         front_loop *target = loop;
         int seen = own;
         if (own <= 0 || own >= share) {
@@ -694,6 +691,7 @@ wsd_server_start(const wsd_config *config, GError **error)
     front.send_timeout = (gint64)config->send_timeout * G_TIME_SPAN_SECOND;
     front.linger = LINGER_SECONDS * G_TIME_SPAN_SECOND;
     front.max_keep_alive = config->max_keep_alive;
+    front.loop_share = MAX(config->front_loop_share, 1);
     front.max_request = config->max_request_bytes;
     front.listeners = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(front_listener_free));
     front.peers = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, [](gpointer p) {
