@@ -17,9 +17,10 @@
  * failure, as a missing file always did.
  *
  * Called from the framework's dispatch thread (the intake) and from the
- * host's worker threads (the operations); limits_lock guards the cache and
- * is taken alone.
+ * host's worker threads and front loops (the operations); limits_lock
+ * guards the cache, is taken alone and is never held over the stat.
  */
+#include <errno.h>
 #include <string.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -234,8 +235,8 @@ cache_load_locked(const char *path, const tev_file_identity *identity, tev_limit
     return TRUE;
 }
 
-/* Limits lock held.  One read with nothing cached, for a file that cannot
- * be looked at. */
+/* One read with nothing cached, for a file that cannot be looked at; it
+ * touches nothing shared and takes no lock. */
 static int
 tev_read_limit_uncached(const char *path, tev_limit_kind kind)
 {
@@ -259,16 +260,29 @@ static int
 tev_read_limit(tev_limit_kind kind)
 {
     const char *path = tev_limits_file();
-    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&limits_lock);
-
+    /* The file is looked at outside the lock: every request of every
+     * thread asks for a limit, and a lock held over a system call would
+     * queue them behind each other. */
     struct stat st;
     if (stat(path, &st) != 0) {
         /* Missing (or its folder unreadable): nothing to cache; the load
          * reports the failure in its own words. */
-        cache_clear_locked();
+        int missing = errno;
+        {
+            g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&limits_lock);
+            cache_clear_locked();
+        }
+        /* A file that is not there would fail to open for the same
+         * reason, which the log gives as the load does. */
+        if (missing == ENOENT || missing == ENOTDIR) {
+            g_info("%sFailed to load %s, use default %s limit: %s", "", path, limit_keys[kind].what,
+                   g_strerror(missing));
+            return TEV_LIMIT_DEFAULT;
+        }
         return tev_read_limit_uncached(path, kind);
     }
     tev_file_identity identity = {st.st_dev, st.st_ino, st.st_size, st.st_mtim, st.st_ctim};
+    g_autoptr(GMutexLocker) locker = g_mutex_locker_new(&limits_lock);
     gboolean fresh = cached_path && cached_trusted && strcmp(cached_path, path) == 0 &&
                      identity_equal(&cached_identity, &identity);
     if (!fresh && !cache_load_locked(path, &identity, kind))

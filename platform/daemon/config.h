@@ -15,6 +15,7 @@ typedef struct wsd_config {
     GPtrArray *listen;             /* char *, "host:port", "[v6]:port", "http://..." or "https://..." */
     int worker_threads;
     int front_threads;             /* the front's loops; 0: one per core */
+    int front_loop_share;          /* connections a loop is given before an empty one gets any */
     int socket_timeout;            /* default of recv_timeout and send_timeout */
     int recv_timeout;              /* seconds a request being read may stay silent */
     int send_timeout;              /* seconds a whole reply may take to be written */

@@ -58,6 +58,7 @@ static const wsd_config_key keys[] = {
     LIST("Daemon", "Listen", "127.0.0.1:8080", listen),
     INT("Daemon", "WorkerThreads", 96, 1, 1024, worker_threads),
     INT("Daemon", "FrontThreads", 0, 0, 1024, front_threads),
+    INT("Daemon", "FrontLoopShare", 2, 1, 64, front_loop_share),
     INT("Daemon", "SocketTimeout", 10, 1, 3600, socket_timeout),
     INT_FROM("Daemon", "RecvTimeout", "SocketTimeout", 1, 3600, recv_timeout),
     INT_FROM("Daemon", "SendTimeout", "SocketTimeout", 1, 3600, send_timeout),

@@ -5,8 +5,8 @@
  * listening socket of its own on every address (SO_REUSEPORT: the kernel
  * spreads the connections over them); it accepts, takes the connection's
  * place in the limits and keeps the connection for its whole life, or
- * hands it to the least loaded loop when it holds clearly more than that
- * one (loop_to_take); the loop that owns a connection keeps it
+ * hands it to a loop that is below its share, two a loop while there are
+ * few (loop_to_take); the loop that owns a connection keeps it
  * (front_connection.cpp: TLS handshake, reading each request whole,
  * serving it, writing the reply).  All sockets are non-blocking, so an
  * idle keep-alive connection, a request that trickles in and a client
@@ -339,6 +339,7 @@ typedef struct {
     gboolean need_slot;      /* no place of MaxConnections taken: one that gives way passes its own */
     gboolean need_handshake; /* no place of MaxTLSHandshakes taken: likewise */
     gint64 until;            /* how long it may wait for room */
+    gboolean counted;        /* in the load of the loop it was sent to (loop_to_take) */
 } front_adoption;
 
 static void wait_for_room(front_loop *loop, gpointer data);
@@ -365,6 +366,8 @@ adopt(front_loop *loop, gpointer data)
 {
     g_autofree front_adoption *adoption = static_cast<front_adoption *>(data);
     if (wsd_server_stopping()) {
+        if (adoption->counted)
+            g_atomic_int_add(&loop->load, -1);
         adoption_refuse(adoption, NULL);
         return;
     }
@@ -382,6 +385,8 @@ adopt(front_loop *loop, gpointer data)
             return;
         }
     }
+    if (!adoption->counted)
+        g_atomic_int_inc(&loop->load);
     front_connection_new(loop, adoption->fd, adoption->peer, adoption->port, adoption->tls);
 }
 
@@ -416,24 +421,58 @@ loop_with_oldest_idle(void)
 /* The loop that takes a newcomer accepted on @loop, which has room: the
  * kernel spreads connections over the loops' listeners by a hash of their
  * addresses, which may put several kept-alive clients on one loop while
- * others have none.  A loop with an eighth (and at least one) more
- * connections than the least loaded hands its newcomer to that one; the
- * counts are read without a lock, so two loops accepting at once may both
- * pick the same, which the next newcomers even out. */
+ * others have none, or each of a few clients on a loop of its own.  Each
+ * loop's share is the connections per loop, at least FrontLoopShare
+ * (front.loop_share): a loop that serves two kept-alive clients often
+ * finds the next request there when it has written a reply, where a loop
+ * of one client is woken for every request.  Measured with 8 clients on 15
+ * loops (bench/round_trip_bench.cpp), two a loop against one: about 1.15x
+ * the requests per second at 0.75x the CPU per request; three a loop is
+ * slower than either.  A
+ * loop below its share that has some keeps the newcomer, else the fullest
+ * loop below its share takes it (an empty one only when every loop with
+ * connections is full), else the least loaded.  The newcomer is counted
+ * in the load of the loop picked at once (and the pick made again when
+ * that load moved meanwhile), so loops accepting at the same moment see
+ * each other's newcomers. */
 static front_loop *
 loop_to_take(front_loop *loop)
 {
-    front_loop *least = loop;
-    int own = g_atomic_int_get(&loop->load);
-    int least_load = own;
-    for (int i = 0; i < front.n_loops; i++) {
-        int load = g_atomic_int_get(&front.loops[i]->load);
-        if (load < least_load) {
-            least = front.loops[i];
-            least_load = load;
+    for (;;) {
+        int own = g_atomic_int_get(&loop->load);
+        int total = 1;
+        for (int i = 0; i < front.n_loops; i++)
+            total += g_atomic_int_get(&front.loops[i]->load);
+        int share = MAX(front.loop_share, (total + front.n_loops - 1) / front.n_loops);
+        front_loop *target = loop;
+        int seen = own;
+        if (own <= 0 || own >= share) {
+            front_loop *fullest = NULL, *least = loop;
+            int fullest_load = 0, least_load = own;
+            for (int i = 0; i < front.n_loops; i++) {
+                int load = g_atomic_int_get(&front.loops[i]->load);
+                if (load > fullest_load && load < share) {
+                    fullest = front.loops[i];
+                    fullest_load = load;
+                }
+                if (load < least_load) {
+                    least = front.loops[i];
+                    least_load = load;
+                }
+            }
+            if (fullest) {
+                target = fullest;
+                seen = fullest_load;
+            } else if (own >= share) {
+                target = least;
+                seen = least_load;
+            }
         }
+        /* The newcomer counts in its loop's load from here, so that the
+         * next newcomer, on any loop, sees it. */
+        if (g_atomic_int_compare_and_exchange(&target->load, seen, seen + 1))
+            return target;
     }
-    return own - least_load >= MAX(1, least_load / 8) ? least : loop;
 }
 
 /* Sends the newcomer @adoption (copied) to the loop that has room for it.
@@ -448,10 +487,12 @@ adoption_place(front_loop *loop, front_adoption *adoption)
     front_loop *target;
     if (!adoption->need_slot && !adoption->need_handshake) {
         target = loop_to_take(loop);
+        adoption->counted = TRUE;
     } else {
         target = loop_to_make_room(adoption->need_handshake);
         if (!target)
             return FALSE;
+        adoption->counted = FALSE;
     }
     if (target == loop)
         adopt(loop, g_memdup2(adoption, sizeof *adoption));
@@ -507,7 +548,7 @@ accept_one(front_loop *loop, wsd_listener *listener, int fd, const struct sockad
     }
     int one = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    front_adoption adoption = {fd, peer, port, listener->tls, TRUE, listener->tls, loop->now + ROOM_WAIT};
+    front_adoption adoption = {fd, peer, port, listener->tls, TRUE, listener->tls, loop->now + ROOM_WAIT, FALSE};
     if (adoption_place(loop, &adoption))
         return;
     /* Newcomers wait on loop 0. */
@@ -650,6 +691,7 @@ wsd_server_start(const wsd_config *config, GError **error)
     front.send_timeout = (gint64)config->send_timeout * G_TIME_SPAN_SECOND;
     front.linger = LINGER_SECONDS * G_TIME_SPAN_SECOND;
     front.max_keep_alive = config->max_keep_alive;
+    front.loop_share = MAX(config->front_loop_share, 1);
     front.max_request = config->max_request_bytes;
     front.listeners = g_ptr_array_new_with_free_func(reinterpret_cast<GDestroyNotify>(front_listener_free));
     front.peers = g_hash_table_new_full(g_str_hash, g_str_equal, NULL, [](gpointer p) {

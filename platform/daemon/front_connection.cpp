@@ -745,8 +745,8 @@ front_connection_give_way(wsd_connection *conn, gboolean keep_slot, gboolean kee
 }
 
 /* Takes @fd (transfer full), whose place in the limits (@peer's count,
- * MaxConnections, and the handshakes when @handshaking) is taken already,
- * onto @loop.  A TLS connection gets its TLS record only once its first
+ * MaxConnections, and the handshakes when @handshaking) and in @loop's
+ * load is taken already, onto @loop.  A TLS connection gets its TLS record only once its first
  * record is whole (conn_hello). */
 wsd_connection *
 front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port, gboolean handshaking)
@@ -764,7 +764,6 @@ front_connection_new(front_loop *loop, int fd, wsd_peer *peer, int peer_port, gb
     conn->base = front_base_address(fd, handshaking);
     conn->all_link.data = conn;
     g_queue_push_tail_link(&loop->all, &conn->all_link);
-    g_atomic_int_inc(&loop->load);
     if (!handshaking) {
         conn_await_request(conn);
         return conn;

@@ -158,6 +158,7 @@ typedef struct {
     /* microseconds */
     gint64 header_timeout, request_timeout, recv_timeout, idle_timeout, send_timeout, linger;
     int max_keep_alive;
+    int loop_share;             /* FrontLoopShare */
     gsize max_request;
     GMutex peers_lock;
     GHashTable *peers;          /* address -> wsd_peer *, owned; under peers_lock */

@@ -17,6 +17,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -249,6 +250,56 @@ TEST(FrontLoops, KeptAliveConnectionsAreSpreadEvenlyOverTheLoops)
     for (int n : holding)
         EXPECT_EQ(n, clients / loops) << ::testing::PrintToString(per_set);
     EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+}
+
+/* A few kept-alive clients go FrontLoopShare to a loop before an empty
+ * loop gets any; past that share a loop each, every loop holding as many
+ * as the next within one. */
+TEST(FrontLoops, FewClientsShareALoopUpToFrontLoopShare)
+{
+    struct Case {
+        int loops, clients, share;
+        std::vector<int> holding; /* connections of each loop that holds any, sorted */
+    };
+    const Case cases[] = {
+        {4, 4, 2, {2, 2}},
+        {4, 4, 1, {1, 1, 1, 1}},
+        {4, 3, 2, {1, 2}},
+        {3, 9, 2, {3, 3, 3}},
+        {2, 3, 4, {3}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.loops << " loops, " << c.clients << " clients, share " << c.share);
+        DaemonOptions options;
+        options.settings["Daemon/FrontThreads"] = std::to_string(c.loops);
+        options.settings["Daemon/FrontLoopShare"] = std::to_string(c.share);
+        Daemon daemon(options);
+        ASSERT_TRUE(daemon.start()) << daemon.log();
+        int port = daemon.port();
+        std::vector<std::unique_ptr<Connection>> held;
+        std::set<int> client_ports;
+        for (int i = 0; i < c.clients; i++) {
+            held.push_back(std::make_unique<Connection>("127.0.0.1", port));
+            ASSERT_TRUE(held.back()->send(post("/onvif/device_service", soap12(kDateAndTime), port)));
+            ASSERT_EQ(held.back()->read_response().status, 200);
+            struct sockaddr_in local;
+            socklen_t length = sizeof local;
+            getsockname(held.back()->fd(), reinterpret_cast<struct sockaddr *>(&local), &length);
+            client_ports.insert(ntohs(local.sin_port));
+        }
+        std::set<std::string> inodes;
+        for (const auto &[client_port, inode] : daemon_inodes_by_client_port(port))
+            if (client_ports.count(client_port))
+                inodes.insert(inode);
+        ASSERT_EQ((int)inodes.size(), c.clients);
+        std::vector<int> holding;
+        for (int n : watched_per_epoll_set(daemon.pid(), inodes))
+            if (n)
+                holding.push_back(n);
+        std::sort(holding.begin(), holding.end());
+        EXPECT_EQ(holding, c.holding);
+        EXPECT_EQ(daemon.stop(), 0) << daemon.log();
+    }
 }
 
 /* ---- the listening port ------------------------------------------------------------------ */
