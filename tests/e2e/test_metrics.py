@@ -155,10 +155,14 @@ class Metrics(h.DaemonTestCase):
         for _ in range(3):
             sockets.pop().close()
 
+        turned_away = 0   # scrapes of this test refused while closed ones were still counted
+
         def connections():
+            nonlocal turned_away
             try:
                 return value(scrape(self.daemon), "wsd_front_connections")
-            except requests.HTTPError:   # a closed one still counted: no room yet
+            except requests.HTTPError as e:   # a closed one still counted: no room yet
+                turned_away += e.response.status_code == 503
                 return None
         self.assertTrue(h.wait_until(lambda: (connections() or 0) >= held - 2))
         for s in sockets:
@@ -170,8 +174,9 @@ class Metrics(h.DaemonTestCase):
             return n is not None and n <= 2
         self.assertTrue(h.wait_until(settled))
         after = scrape(self.daemon)
-        self.assertEqual(value(after, "wsd_front_refusals", reason=reason)
-                         - value(before, "wsd_front_refusals", reason=reason), 1 + late)
+        counted = value(after, "wsd_front_refusals", reason=reason) - value(before, "wsd_front_refusals", reason=reason)
+        self.assertGreaterEqual(counted, 1 + late)
+        self.assertLessEqual(counted, 1 + late + turned_away)
 
 
     @unittest.skipUnless("broker" in os.environ.get("WSD_PARTS", "broker"), "built without the event broker")
