@@ -18,9 +18,7 @@ out=$(mktemp -d)
 trap 'kill $(cat "$out"/pid 2>/dev/null) 2>/dev/null; rm -rf "$out"' EXIT
 tick=$(getconf CLK_TCK)
 
-port_of() { # a free 127.0.0.1 port
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$here/wrk_daemon.sh"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
@@ -29,25 +27,7 @@ run() {
   build=$1
   connections=$2
   port=$(port_of)
-  cat >"$out/wsd.conf" <<CONF
-[Daemon]
-Listen=127.0.0.1:$port
-Plugins=$build/libtev_service.so
-AllowAnonymous=true
-LogLevel=warning
-[Events]
-Declarations=$source_dir/config/declarations.conf
-Simulator=false
-CONF
-  "$build/platform/daemon/wsd" --config "$out/wsd.conf" 2>"$out/log" &
-  echo $! >"$out/pid"
-  pid=$(cat "$out/pid")
-  tries=0
-  until python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "daemon of $build did not start" >&2; cat "$out/log" >&2; exit 1; }
-    sleep 0.1
-  done
+  daemon_start "$build" "$port"
   threads=$((connections < 4 ? connections : 4))
   # Whatever the daemon starts with settles before the count begins.
   sleep 0.5
@@ -55,9 +35,7 @@ CONF
   wrk -t "$threads" -c "$connections" -d "${seconds}s" -s "$here/front_wrk.lua" \
     "http://127.0.0.1:$port/" >"$out/wrk"
   end=$(cpu_ticks "$pid")
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  rm -f "$out/pid"
+  daemon_stop
   requests=$(sed -n 's/^RESULT requests=\([0-9]*\).*/\1/p' "$out/wrk")
   grep -q "errors=0 non2xx=0" "$out/wrk" || { echo "errors in the run of $build:" >&2; cat "$out/wrk" >&2; }
   awk -v r="$requests" -v s="$seconds" -v c=$((end - start)) -v t="$tick" \

@@ -19,9 +19,7 @@ source_dir=$(dirname "$here")
 out=$(mktemp -d)
 trap 'kill $(cat "$out"/pid 2>/dev/null) 2>/dev/null; rm -rf "$out"' EXIT
 
-port_of() { # a free 127.0.0.1 port
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
-}
+. "$here/wrk_daemon.sh"
 
 switches() { # voluntary context switches of every thread of $1
   cat /proc/"$1"/task/*/status 2>/dev/null | awk '/^voluntary_ctxt_switches/ {n += $2} END {print n + 0}'
@@ -33,27 +31,8 @@ count() {
   build=$1
   port=$(port_of)
   printf '[Onvif]\nEventSubscriptionsLimit=64\nEventMessagesQueueLimit=64\n' >"$out/limits.conf"
-  cat >"$out/wsd.conf" <<CONF
-[Daemon]
-Listen=127.0.0.1:$port
-Plugins=$build/libtev_service.so
-LimitsFile=$out/limits.conf
-AllowAnonymous=true
-LogLevel=warning
-MaxKeepAlive=1000000
-[Events]
-Declarations=$source_dir/config/declarations.conf
-Simulator=false
-CONF
-  "$build/platform/daemon/wsd" --config "$out/wsd.conf" 2>"$out/log" &
-  echo $! >"$out/pid"
-  pid=$(cat "$out/pid")
-  tries=0
-  until python3 -c "import socket; socket.create_connection(('127.0.0.1',$port)).close()" 2>/dev/null; do
-    tries=$((tries + 1))
-    [ $tries -lt 100 ] || { echo "daemon of $build did not start" >&2; cat "$out/log" >&2; exit 1; }
-    sleep 0.1
-  done
+  daemon_start "$build" "$port" "LimitsFile=$out/limits.conf
+MaxKeepAlive=1000000"
   sleep 0.5
   perf trace -s -p "$pid" -o "$out/trace" 2>/dev/null &
   tracer=$!
@@ -65,9 +44,7 @@ CONF
   switched=$(($(switches "$pid") - switched))
   kill -INT "$tracer"
   wait "$tracer" 2>/dev/null || true
-  kill "$pid"
-  wait "$pid" 2>/dev/null || true
-  rm -f "$out/pid"
+  daemon_stop
   requests=$(sed -n 's/^RESULT requests=\([0-9]*\).*/\1/p' "$out/wrk")
   grep -q "errors=0 non2xx=0" "$out/wrk" || { echo "errors in the run of $build:" >&2; cat "$out/wrk" >&2; }
   # perf trace's summary: a table of "syscall calls errors ..." per thread.
