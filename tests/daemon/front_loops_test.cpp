@@ -213,6 +213,32 @@ watched_per_epoll_set(pid_t pid, const std::set<std::string> &inodes)
     return per_set;
 }
 
+/* @clients kept-alive connections to @daemon, each answered once, into
+ * *@held; *@per_set: how many of them each of the daemon's epoll sets
+ * watches. */
+void
+hold_kept_alive(Daemon &daemon, int clients, std::vector<std::unique_ptr<Connection>> *held,
+                std::vector<int> *per_set)
+{
+    int port = daemon.port();
+    std::set<int> client_ports;
+    for (int i = 0; i < clients; i++) {
+        held->push_back(std::make_unique<Connection>("127.0.0.1", port));
+        ASSERT_TRUE(held->back()->send(post("/onvif/device_service", soap12(kDateAndTime), port)));
+        ASSERT_EQ(held->back()->read_response().status, 200);
+        struct sockaddr_in local;
+        socklen_t length = sizeof local;
+        getsockname(held->back()->fd(), reinterpret_cast<struct sockaddr *>(&local), &length);
+        client_ports.insert(ntohs(local.sin_port));
+    }
+    std::set<std::string> inodes;
+    for (const auto &[client_port, inode] : daemon_inodes_by_client_port(port))
+        if (client_ports.count(client_port))
+            inodes.insert(inode);
+    ASSERT_EQ((int)inodes.size(), clients);
+    *per_set = watched_per_epoll_set(daemon.pid(), inodes);
+}
+
 TEST(FrontLoops, KeptAliveConnectionsAreSpreadEvenlyOverTheLoops)
 {
     /* The kernel's hash of the addresses alone would put two or more of
@@ -223,24 +249,9 @@ TEST(FrontLoops, KeptAliveConnectionsAreSpreadEvenlyOverTheLoops)
     options.settings["Daemon/FrontThreads"] = std::to_string(loops);
     Daemon daemon(options);
     ASSERT_TRUE(daemon.start()) << daemon.log();
-    int port = daemon.port();
     std::vector<std::unique_ptr<Connection>> held;
-    std::set<int> client_ports;
-    for (int i = 0; i < clients; i++) {
-        held.push_back(std::make_unique<Connection>("127.0.0.1", port));
-        ASSERT_TRUE(held.back()->send(post("/onvif/device_service", soap12(kDateAndTime), port)));
-        ASSERT_EQ(held.back()->read_response().status, 200);
-        struct sockaddr_in local;
-        socklen_t length = sizeof local;
-        getsockname(held.back()->fd(), reinterpret_cast<struct sockaddr *>(&local), &length);
-        client_ports.insert(ntohs(local.sin_port));
-    }
-    std::set<std::string> inodes;
-    for (const auto &[client_port, inode] : daemon_inodes_by_client_port(port))
-        if (client_ports.count(client_port))
-            inodes.insert(inode);
-    ASSERT_EQ((int)inodes.size(), clients);
-    std::vector<int> per_set = watched_per_epoll_set(daemon.pid(), inodes);
+    std::vector<int> per_set;
+    ASSERT_NO_FATAL_FAILURE(hold_kept_alive(daemon, clients, &held, &per_set));
     std::vector<int> holding;
     for (int n : per_set)
         if (n)
@@ -275,25 +286,11 @@ TEST(FrontLoops, FewClientsShareALoopUpToFrontLoopShare)
         options.settings["Daemon/FrontLoopShare"] = std::to_string(c.share);
         Daemon daemon(options);
         ASSERT_TRUE(daemon.start()) << daemon.log();
-        int port = daemon.port();
         std::vector<std::unique_ptr<Connection>> held;
-        std::set<int> client_ports;
-        for (int i = 0; i < c.clients; i++) {
-            held.push_back(std::make_unique<Connection>("127.0.0.1", port));
-            ASSERT_TRUE(held.back()->send(post("/onvif/device_service", soap12(kDateAndTime), port)));
-            ASSERT_EQ(held.back()->read_response().status, 200);
-            struct sockaddr_in local;
-            socklen_t length = sizeof local;
-            getsockname(held.back()->fd(), reinterpret_cast<struct sockaddr *>(&local), &length);
-            client_ports.insert(ntohs(local.sin_port));
-        }
-        std::set<std::string> inodes;
-        for (const auto &[client_port, inode] : daemon_inodes_by_client_port(port))
-            if (client_ports.count(client_port))
-                inodes.insert(inode);
-        ASSERT_EQ((int)inodes.size(), c.clients);
+        std::vector<int> per_set;
+        ASSERT_NO_FATAL_FAILURE(hold_kept_alive(daemon, c.clients, &held, &per_set));
         std::vector<int> holding;
-        for (int n : watched_per_epoll_set(daemon.pid(), inodes))
+        for (int n : per_set)
             if (n)
                 holding.push_back(n);
         std::sort(holding.begin(), holding.end());
