@@ -18,6 +18,8 @@ import sys
 import tempfile
 import time
 
+import proc_figures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
@@ -38,11 +40,7 @@ def stripped_size(path):
 
 
 def rss(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1]) * 1024
-    return 0
+    return proc_figures.rss_kib(pid) * 1024
 
 
 def mapped_libraries(pid):

@@ -17,6 +17,8 @@ import subprocess
 import sys
 import time
 
+import proc_figures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROUNDS = 3
 FIRST = 15
@@ -32,23 +34,8 @@ def request(close):
             % (b"Connection: close\r\n" if close else b"", len(ENVELOPE), ENVELOPE))
 
 
-def cpu_seconds(pid):
-    total = 0
-    for tid in os.listdir("/proc/%d/task" % pid):
-        try:
-            with open("/proc/%d/task/%s/schedstat" % (pid, tid)) as f:
-                total += int(f.read().split()[0])
-        except OSError:
-            pass   # a thread that ended meanwhile
-    return total / 1e9
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+cpu_seconds = proc_figures.cpu_seconds
+rss_kib = proc_figures.rss_kib
 
 
 def fresh(port, count):

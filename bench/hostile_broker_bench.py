@@ -28,6 +28,8 @@ import sys
 import threading
 import time
 
+import proc_figures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import test_broker_hostile as hostile  # noqa: E402  (enters the network namespace)
@@ -85,7 +87,7 @@ def run(kind):
 
 
 def process_counts(pid):
-    return len(os.listdir("/proc/%d/task" % pid)), len(os.listdir("/proc/%d/fd" % pid))
+    return proc_figures.threads(pid), proc_figures.descriptors(pid)
 
 
 def churn(kind):

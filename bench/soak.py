@@ -26,6 +26,8 @@ import sys
 import threading
 import time
 
+import proc_figures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "e2e"))
 import test_broker  # noqa: E402  (enters the network namespace)
@@ -39,12 +41,7 @@ TOPIC = "tnsorlan:Device/Tamper"
 
 
 def resources(pid):
-    rss = 0
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1])
-    return rss, len(os.listdir("/proc/%d/fd" % pid)), len(os.listdir("/proc/%d/task" % pid))
+    return proc_figures.rss_kib(pid), proc_figures.descriptors(pid), proc_figures.threads(pid)
 
 
 def main():

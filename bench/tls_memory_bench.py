@@ -29,6 +29,8 @@ import sys
 import tempfile
 import time
 
+import proc_figures
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 CONNECTIONS = 400
 WARM = 200
@@ -36,13 +38,7 @@ WARM = 200
 CLOSED = 3000
 GOAL_KIB = 16.0
 
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+rss_kib = proc_figures.rss_kib
 
 
 # The clients' OpenSSL configuration for X25519 first; the daemon keeps
