@@ -435,11 +435,14 @@ class HostileBrokers(unittest.TestCase):
                             daemon.log_text()[-2000:])
             test.assertEqual(daemon.log_count_re(r"stopped acknowledging.*publication\(s\) in flight"), 1,
                              daemon.log_text()[-2000:])
-            # What the first connection left unacknowledged came again on the next.
+            # What the first connection left unacknowledged (all it sent: up
+            # to the window of 16; fewer when the events came in small
+            # batches, as completions refill it) came again on the next, first.
             with fake.lock:
-                first, second = fake.connections[0]["payloads"], fake.connections[1]["payloads"]
-            test.assertTrue(wait_until(lambda: len(fake.connections[1]["payloads"]) >= 16, timeout=10))
-            test.assertEqual(fake.connections[1]["payloads"][:16], first[:16])
+                first = list(fake.connections[0]["payloads"])
+            test.assertTrue(1 <= len(first) <= 16, len(first))
+            test.assertTrue(wait_until(lambda: len(fake.connections[1]["payloads"]) >= len(first), timeout=10))
+            test.assertEqual(fake.connections[1]["payloads"][:len(first)], first)
         self.run_kind("silent", expect)
 
     def test_never_read(self):
