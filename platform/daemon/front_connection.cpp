@@ -536,23 +536,34 @@ conn_read(wsd_connection *conn)
     }
 }
 
-static void
-conn_write(wsd_connection *conn)
+gboolean
+front_connection_send_out(wsd_connection *conn, GIOCondition *want)
 {
     while (conn->out_done < conn->out->len) {
-        GIOCondition want;
-        gssize n = conn->io->send(conn, conn->out->data + conn->out_done, conn->out->len - conn->out_done, &want);
-        if (n == -1) {
-            conn_watch(conn, want);
-            return;
-        }
-        if (n < 0) {
+        gssize n = conn->io->send(conn, conn->out->data + conn->out_done, conn->out->len - conn->out_done, want);
+        if (n == -1)
+            return FALSE;
+        /* 0 for a TLS connection the peer closed: nothing more goes out. */
+        if (n <= 0) {
+            *want = (GIOCondition)0;
             front_connection_close(conn);
-            return;
+            return FALSE;
         }
         conn->out_done += n;
     }
     g_clear_pointer(&conn->out, g_byte_array_unref);
+    return TRUE;
+}
+
+static void
+conn_write(wsd_connection *conn)
+{
+    GIOCondition want;
+    if (!front_connection_send_out(conn, &want)) {
+        if (want)
+            conn_watch(conn, want);
+        return;
+    }
     if (wsd_server_stopping()) {
         front_connection_close(conn);
         return;

@@ -196,6 +196,10 @@ GByteArray *front_refusal_bytes(int status, gboolean retry_after);
  * socket (none: out of the epoll set), and enters @state. */
 void front_connection_watch(wsd_connection *conn, GIOCondition condition);
 void front_connection_enter(wsd_connection *conn, conn_state state);
+/* Writes what is left of conn->out: TRUE once all of it went (conn->out
+ * freed); FALSE with *@want the condition to wait for when the socket is
+ * full, or with *@want 0 once the connection was closed on an error. */
+gboolean front_connection_send_out(wsd_connection *conn, GIOCondition *want);
 
 /* front_stream.cpp: a reply that goes on as a stream, on @conn's loop */
 /* The reply @header (transfer full) opens @stream (transfer full). */

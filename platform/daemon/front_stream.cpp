@@ -41,20 +41,12 @@ stream_write(wsd_connection *conn)
                 return;
             }
         }
-        while (conn->out_done < conn->out->len) {
-            GIOCondition want;
-            gssize n = conn->io->send(conn, conn->out->data + conn->out_done, conn->out->len - conn->out_done, &want);
-            if (n == -1) {
+        GIOCondition want;
+        if (!front_connection_send_out(conn, &want)) {
+            if (want)
                 front_connection_watch(conn, (GIOCondition)(G_IO_IN | want));
-                return;
-            }
-            if (n < 0) {
-                front_connection_close(conn);
-                return;
-            }
-            conn->out_done += n;
+            return;
         }
-        g_clear_pointer(&conn->out, g_byte_array_unref);
     }
 }
 
